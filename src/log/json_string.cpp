@@ -1,0 +1,58 @@
+#include "log/json_string.hpp"
+
+#include "log/utf8.hpp"
+
+namespace quillon::log {
+
+namespace {
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU00(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0xF];
+}
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x80) {
+      const Utf8Char ch = DecodeUtf8(text, pos);
+      if (!ch.valid) {
+        out += "\\ufffd";
+      } else if (ch.code == 0x2028) {
+        out += "\\u2028";
+      } else if (ch.code == 0x2029) {
+        out += "\\u2029";
+      } else {
+        out.append(text.substr(pos, ch.size));
+      }
+      pos += ch.size;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<':
+      case '>':
+      case '&': appendU00(out, c); break;
+      default:
+        if (c < 0x20) {
+          appendU00(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++pos;
+  }
+  out += '"';
+}
+
+}  // namespace quillon::log

@@ -1,0 +1,41 @@
+#pragma once
+// The status report sent to the back end. A report is filled completely by its
+// builder and never changed after it is queued; the sender and the mirroring
+// share it read-only through `Report`.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillon::morvel {
+
+struct DeviceProperty {
+  std::string Name;
+  bool IsAvailable = false;
+  std::optional<std::string> Value;  // nullopt is written as null
+  std::string TimeOfMeasurement;
+};
+
+struct Device {
+  std::string Identification;
+  bool IsAvailable = false;
+  std::optional<std::vector<DeviceProperty>> Properties;  // nullopt: null, empty: []
+};
+
+struct ZkrHeader {
+  std::string RollingStockNumber;
+  std::string TimeOfGeneration;
+};
+
+struct DeviceStatus {
+  ZkrHeader Header;
+  std::optional<std::vector<morvel::Device>> Device;
+};
+
+using Report = std::shared_ptr<const DeviceStatus>;
+
+// The JSON body: members in order, no blanks, no trailing line feed.
+std::string ToJson(const DeviceStatus& status);
+
+}  // namespace quillon::morvel

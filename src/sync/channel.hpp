@@ -1,0 +1,96 @@
+#pragma once
+// A bounded queue between threads, closed by nobody: it lives as long as its
+// users. Capacity 0 is a hand-over: `send` returns only once a receiver has
+// taken the value. A full channel blocks the sender; nothing is ever dropped
+// by the channel itself.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace quillon::sync {
+
+enum class Received { Item, Timeout, Stopped };
+
+template <typename T>
+class Channel {
+ public:
+  explicit Channel(std::size_t capacity) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks while there is no room (capacity 0: until a receiver took it).
+  // Returns false, with the value not delivered, once `stop` fires first.
+  bool send(T value, std::stop_token stop = {}) {
+    std::unique_lock lock{mutex_};
+    const std::size_t room = capacity_ == 0 ? 1 : capacity_;
+    if (!changed_.wait(lock, stop, [&] { return items_.size() < room; })) return false;
+    items_.push_back(std::move(value));
+    const std::uint64_t ticket = ++pushed_;
+    changed_.notify_all();
+    if (capacity_ > 0) return true;
+    if (changed_.wait(lock, stop, [&] { return taken_ >= ticket; })) return true;
+    // Stopped before anyone took it: with no room the only waiting item is ours.
+    items_.pop_back();
+    --pushed_;
+    changed_.notify_all();
+    return false;
+  }
+
+  // Waits for an item; nullopt once `stop` fires.
+  std::optional<T> receive(std::stop_token stop) {
+    std::unique_lock lock{mutex_};
+    if (!changed_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    return take(lock);
+  }
+
+  // One wait of at most `timeout` (none at all when it is 0 or negative) that
+  // tells an item, the timeout and the stop apart. A stop wins over an item.
+  template <typename Rep, typename Period>
+  Received receive_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop, T& out) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock{mutex_};
+    if (timeout > timeout.zero()) {
+      changed_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); });
+    }
+    if (stop.stop_requested()) return Received::Stopped;
+    if (items_.empty()) return Received::Timeout;
+    out = *take(lock);
+    return Received::Item;
+  }
+
+  // Takes an item only if one is waiting now.
+  std::optional<T> try_receive() {
+    std::unique_lock lock{mutex_};
+    if (items_.empty()) return std::nullopt;
+    return take(lock);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock{mutex_};
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    std::optional<T> value{std::move(items_.front())};
+    items_.pop_front();
+    ++taken_;
+    changed_.notify_all();
+    return value;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;  // any change of items_ or taken_
+  std::deque<T> items_;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t taken_ = 0;
+};
+
+}  // namespace quillon::sync

@@ -1,0 +1,98 @@
+#include "sync/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+namespace quillon::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, HandOverCompletesOnlyWhenTaken) {
+  Channel<int> channel{0};
+  std::atomic<bool> sent{false};
+  std::jthread sender{[&] {
+    EXPECT_TRUE(channel.send(7));
+    sent = true;
+  }};
+  // The value is waiting, yet the sender must still be blocked.
+  while (channel.size() == 0) std::this_thread::yield();
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(channel.receive({}), 7);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(Channel, FullChannelBlocksTheSenderUntilRoom) {
+  Channel<int> channel{2};
+  ASSERT_TRUE(channel.send(1));
+  ASSERT_TRUE(channel.send(2));
+  std::atomic<bool> sent{false};
+  std::jthread sender{[&] {
+    EXPECT_TRUE(channel.send(3));
+    sent = true;
+  }};
+  int out = 0;
+  // Nothing frees room for a while: the third send must not have completed.
+  EXPECT_EQ(channel.receive_for(0ms, {}, out), Received::Item);
+  EXPECT_EQ(out, 1);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(channel.receive({}), 2);
+  EXPECT_EQ(channel.receive({}), 3);
+}
+
+TEST(Channel, ReceiveForTellsItemTimeoutAndStopApart) {
+  Channel<int> channel{1};
+  int out = 0;
+  EXPECT_EQ(channel.receive_for(20ms, {}, out), Received::Timeout);
+  EXPECT_EQ(channel.receive_for(0ms, {}, out), Received::Timeout);
+  EXPECT_EQ(channel.receive_for(-5ms, {}, out), Received::Timeout);
+
+  ASSERT_TRUE(channel.send(5));
+  EXPECT_EQ(channel.receive_for(10s, {}, out), Received::Item);
+  EXPECT_EQ(out, 5);
+
+  std::stop_source stop;
+  std::jthread stopper{[&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  }};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(channel.receive_for(10s, stop.get_token(), out), Received::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Channel, StoppedHandOverIsWithdrawn) {
+  Channel<int> channel{0};
+  std::stop_source stop;
+  std::latch waiting{1};
+  std::jthread sender{[&] {
+    waiting.count_down();
+    EXPECT_FALSE(channel.send(1, stop.get_token()));
+  }};
+  waiting.wait();
+  while (channel.size() == 0) std::this_thread::yield();
+  stop.request_stop();
+  sender.join();
+  EXPECT_EQ(channel.try_receive(), std::nullopt);
+}
+
+TEST(Channel, ManyProducersLoseNothing) {
+  Channel<int> channel{3};
+  constexpr int kPerProducer = 2000;
+  std::vector<std::jthread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) channel.send(p * kPerProducer + i);
+    });
+  std::vector<int> seen(4 * kPerProducer, 0);
+  for (int i = 0; i < 4 * kPerProducer; ++i) ++seen[*channel.receive({})];
+  for (int count : seen) EXPECT_EQ(count, 1);
+}
+
+}  // namespace
+}  // namespace quillon::sync
