@@ -94,3 +94,24 @@ class Channel {
 };
 
 }  // namespace quillon::sync
+
+namespace quillon::sync {
+
+// The write side of a channel as handed to a producer, bound to the
+// producer's stop signal so that a send blocked on a full channel ends when
+// the producer is stopped. Copyable; the channel must outlive it.
+template <typename T>
+class SendSide {
+ public:
+  explicit SendSide(Channel<T>& channel, std::stop_token stop = {})
+      : channel_(&channel), stop_(std::move(stop)) {}
+
+  // See Channel::send: false when the stop signal fired first.
+  bool send(T value) const { return channel_->send(std::move(value), stop_); }
+
+ private:
+  Channel<T>* channel_;
+  std::stop_token stop_;
+};
+
+}  // namespace quillon::sync

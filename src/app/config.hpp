@@ -1,0 +1,40 @@
+#pragma once
+// The configuration file, decoded strictly once at start and never changed.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chainmonitoring/config.hpp"
+
+namespace quillon::app {
+
+struct LogFile {
+  std::string Filename;                    // filename
+  std::optional<std::string> LevelFilter;  // level_filter; absent is not empty
+  std::optional<std::int64_t> SizeLimit;   // size_limit_in_mb; absent means 5
+};
+
+struct LoggingConfig {
+  std::string DefaultLevel;                           // default_level
+  std::string StdoutLevel;                            // stdout_level
+  std::optional<std::vector<app::LogFile>> LogFiles;  // log_files
+};
+
+struct ServiceConfig {
+  app::LoggingConfig LoggingConfig;                              // logging
+  chainmonitoring::ChainMonitoringConfig ChainMonitoringConfig;  // chain_monitoring
+  std::int64_t NvrSwvPort = 0;                                   // port_swv
+  std::int64_t NvrDiagPort = 0;                                  // port_diag
+  std::int64_t Timeout = 0;                                      // timeout_in_seconds
+  std::int64_t HoldDown = 0;                                     // hold_down_in_seconds
+  std::string Endpoint;                                          // mv_endpoint
+};
+
+// Reads and strictly decodes `filename`. The error text is the reading error,
+// or "in file \"<path>\": <decoder errors>".
+std::expected<ServiceConfig, std::string> readConfig(const std::string& filename);
+
+}  // namespace quillon::app
