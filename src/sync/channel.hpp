@@ -53,9 +53,15 @@ class Channel {
   // tells an item, the timeout and the stop apart. A stop wins over an item.
   template <typename Rep, typename Period>
   Received receive_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop, T& out) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A configured timeout may be absurdly long; cap it so the deadline cannot overflow.
+    constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+    const auto wait =
+        timeout > kLongest
+            ? std::chrono::steady_clock::duration(kLongest)
+            : std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock{mutex_};
-    if (timeout > timeout.zero()) {
+    if (wait > wait.zero()) {
       changed_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); });
     }
     if (stop.stop_requested()) return Received::Stopped;
