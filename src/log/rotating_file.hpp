@@ -2,9 +2,13 @@
 // A log file that is moved aside under a UTC-stamped backup name before a line
 // would take it past its size limit. Lines are written with one write each
 // under the writer's own lock; a failure is never reported to the caller.
+// Rotation renames the live file to its backup name first, then creates the new
+// file under the configured name with the old one's mode, owner and group.
+// Old backups are removed by a cleanup thread of the writer, on request only.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,10 +16,17 @@
 namespace quillon::log {
 
 struct RotatingFileOptions {
+  // Empty: "<program>-quillon.log" in $TMPDIR, or /tmp when that is unset or empty.
   std::string filename;
   std::int64_t maxSizeBytes = 5 * 1024 * 1024;  // a negative limit rejects every line
-  int maxBackups = 3;
-  std::chrono::hours maxAge{24};
+  int maxBackups = 3;                           // 0 or less keeps any number
+  std::chrono::hours maxAge{24};                // 0 or less keeps any age
+
+  // For tests. `now` is the wall clock behind backup names and ages (empty: the
+  // system clock); it is called from the writing and the cleanup thread.
+  // `afterCleanup` runs on the cleanup thread after each pass, whatever it did.
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<void()> afterCleanup;
 };
 
 class RotatingFile {

@@ -1,0 +1,122 @@
+#include "chainmon/chainmon.hpp"
+
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "chainmonitoring/chainmonitoring.hpp"
+#include "log/log.hpp"
+
+namespace quillon::chainmon {
+
+namespace {
+
+constexpr std::string_view kDevice = "CCTV";
+
+// The one mirroring thread. Callers only swap a pointer under a short lock,
+// so a watchdog never waits for the registry or for a writer pass.
+class Worker {
+ public:
+  Worker() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void hand(Kind kind, morvel::Report report) {
+    morvel::Report superseded;  // released after the lock
+    std::lock_guard lock{mutex_};
+    // A report still waiting is dropped: the newer one writes every value it
+    // would have written.
+    superseded = std::exchange(waiting_[static_cast<std::size_t>(kind)], std::move(report));
+    changed_.notify_all();
+  }
+
+  void waitIdle() {
+    std::unique_lock lock{mutex_};
+    changed_.wait(lock, [&] { return idle(); });
+  }
+
+  bool waitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock{mutex_};
+    return changed_.wait_until(lock, deadline, [&] { return idle(); });
+  }
+
+ private:
+  bool idle() const { return !busy_ && !waiting_[0] && !waiting_[1]; }
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock{mutex_};
+    while (changed_.wait(lock, stop, [&] { return waiting_[0] || waiting_[1]; })) {
+      auto batch = std::exchange(waiting_, {});
+      busy_ = true;
+      lock.unlock();
+      for (auto& report : batch) {
+        if (report) mirror(*report);
+      }
+      batch = {};
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  static void mirror(const morvel::DeviceStatus& status) noexcept {
+    try {
+      UpdateChainMonitoring(status);
+    } catch (const std::exception& e) {
+      log::ErrorWith(e.what(), "failed to mirror report into chainmonitoring");
+    } catch (...) {
+      log::ErrorWith("unknown exception", "failed to mirror report into chainmonitoring");
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;    // a report handed over, or a batch done
+  std::array<morvel::Report, 2> waiting_;  // the newest waiting report per kind
+  bool busy_ = false;                      // a batch is being mirrored
+  std::jthread thread_;                    // last: stopped and joined first
+};
+
+// Started on first use; at exit its destructor stops and joins the thread.
+Worker& worker() {
+  static Worker instance;
+  return instance;
+}
+
+}  // namespace
+
+void UpdateChainMonitoring(const morvel::DeviceStatus& status) {
+  UpdateChainMonitoring(chainmonitoring::chainMonitoring::GetInstance(), status);
+}
+
+void UpdateChainMonitoring(chainmonitoring::chainMonitoring& registry,
+                           const morvel::DeviceStatus& status) {
+  if (!status.Device || status.Device->size() != 1) return;
+  const auto& device = status.Device->front();
+  if (device.Identification != kDevice || !device.Properties) return;
+  for (const auto& property : *device.Properties) {
+    registry.UpdateStringVariable(property.Name, "", ToString(property.Value));
+  }
+}
+
+std::string ToString(const std::optional<std::string>& value) {
+  return value.value_or("");
+}
+
+void Mirror(Kind kind, morvel::Report report) {
+  worker().hand(kind, std::move(report));
+}
+
+void WaitUntilMirrored() {
+  worker().waitIdle();
+}
+
+bool WaitUntilMirrored(std::chrono::milliseconds timeout) {
+  return worker().waitIdle(std::chrono::steady_clock::now() + timeout);
+}
+
+}  // namespace quillon::chainmon

@@ -1,0 +1,290 @@
+#include "chainmonitoring/chainmonitoring.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <utility>
+
+#include "chainmonitoring/string.hpp"
+#include "chainmonitoring/timestamp.hpp"
+#include "log/log.hpp"
+
+namespace quillon::chainmonitoring {
+
+namespace {
+
+constexpr std::string_view kOpenError = "failed to open spool file";
+constexpr std::string_view kWriteError = "failed to write line to spoolfile";
+constexpr std::string_view kRenameError = "failed to replace spool file";
+constexpr std::string_view kSerializeFailed = "failed to serialize chainmonitoring data";
+
+// A configured interval may be absurdly long; capped, a deadline cannot overflow.
+constexpr std::chrono::seconds kLongestInterval = std::chrono::hours(24 * 365 * 100);
+
+Result failure(std::string_view text) {
+  return std::unexpected(std::string{text});
+}
+
+// Resolves repeated slashes, "." and ".." on the text alone, never asking the
+// file system: a ".." after a symbolic link still removes the link's name.
+std::string cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return rooted ? "/" : ".";
+  return fmt::format("{}{}", rooted ? "/" : "", fmt::join(parts, "/"));
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  if (directory.empty()) return cleanPath(name);
+  return cleanPath(fmt::format("{}/{}", directory, name));
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A spool file in the making: written under a dot name beside its target
+// (the agent skips dot files) and renamed over the target on commit(), so a
+// reader never sees a half-written file. Dropped uncommitted, it is removed.
+class SpoolTemp {
+ public:
+  static std::expected<SpoolTemp, std::string> Create(std::string target) {
+    const auto slash = target.rfind('/');
+    const auto base = slash == std::string::npos ? 0 : slash + 1;
+    std::string path = fmt::format("{}.{}.tmp", target.substr(0, base), target.substr(base));
+    // One name per target, so a leftover of a crashed pass is reused, not piled up.
+    ::unlink(path.c_str());
+    // O_EXCL: the kernel applies the umask to the new file's 0755, and never
+    // follows a link someone put in its place.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+    if (fd < 0) return std::unexpected(std::string{kOpenError});
+    SpoolTemp temp{std::move(target), std::move(path), fd};
+    // Rewriting in place kept a file's permissions; the replacement keeps them too.
+    struct stat old {};
+    if (::stat(temp.target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        ::fchmod(fd, old.st_mode & 07777) != 0) {
+      return std::unexpected(std::string{kOpenError});
+    }
+    return temp;
+  }
+
+  SpoolTemp(SpoolTemp&& other) noexcept
+      : target_(std::move(other.target_)),
+        path_(std::exchange(other.path_, {})),
+        fd_(std::exchange(other.fd_, -1)) {}
+  SpoolTemp& operator=(SpoolTemp&&) = delete;
+
+  ~SpoolTemp() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  int fd() const { return fd_; }
+
+  Result commit() {
+    // Linux releases the descriptor even when close reports an error.
+    if (::close(std::exchange(fd_, -1)) != 0) return failure(kWriteError);
+    if (::rename(path_.c_str(), target_.c_str()) != 0) return failure(kRenameError);
+    path_.clear();
+    return {};
+  }
+
+ private:
+  SpoolTemp(std::string target, std::string path, int fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+
+  std::string target_;
+  std::string path_;  // empty once renamed
+  int fd_ = -1;
+};
+
+void writePass(chainMonitoring& registry) noexcept {
+  try {
+    if (auto done = registry.serialize(); !done) log::ErrorWith(done.error(), kSerializeFailed);
+  } catch (const std::exception& e) {
+    log::ErrorWith(e.what(), kSerializeFailed);
+  } catch (...) {
+    log::ErrorWith("unknown exception", kSerializeFailed);
+  }
+}
+
+}  // namespace
+
+chainMonitoring::chainMonitoring() = default;
+
+chainMonitoring& chainMonitoring::GetInstance() {
+  // The static's guard is the creation lock. Never destroyed: threads that
+  // outlive main() may still update it.
+  static chainMonitoring* const singleInstance = new chainMonitoring();
+  return *singleInstance;
+}
+
+Result chainMonitoring::SetSpoolDirectory(const std::string& directory) {
+  struct stat info {};
+  if (::stat(directory.c_str(), &info) != 0 && errno == ENOENT) {
+    return failure("spool directory doesn't exist");
+  }
+  spoolDirectory = directory;
+  return {};
+}
+
+void chainMonitoring::SetServiceName(std::string name) {
+  serviceName = std::move(name);
+}
+
+void chainMonitoring::SetApplicationName(std::string name) {
+  applicationName = std::move(name);
+}
+
+void chainMonitoring::Start(std::chrono::milliseconds interval, std::stop_token stop) noexcept {
+  if (interval <= interval.zero()) interval = kDefaultInterval;
+  interval = std::min<std::chrono::milliseconds>(interval, kLongestInterval);
+  std::mutex mutex;
+  std::condition_variable_any stopped;  // woken only by the stop token
+  for (;;) {
+    writePass(*this);
+    std::unique_lock lock{mutex};
+    // The next interval counts from the end of this pass.
+    stopped.wait_until(lock, stop, std::chrono::steady_clock::now() + interval,
+                       [] { return false; });
+    if (stop.stop_requested()) {
+      log::Debug("Shutting down chainmonitoring writer");
+      return;
+    }
+  }
+}
+
+void chainMonitoring::AddVariable(std::unique_ptr<Variable> variable) {
+  std::lock_guard lock{variableLock};
+  append(std::move(variable));
+}
+
+void chainMonitoring::UpdateStringVariable(const std::string& itemName,
+                                           const std::string& subItemName,
+                                           const std::string& value) {
+  // Lookup and insertion under one lock: two threads adding the same new name
+  // register it once.
+  std::lock_guard lock{variableLock};
+  if (auto* found = findVariableByName(itemName, subItemName)) {
+    if (auto* string = dynamic_cast<String*>(found)) string->Value = value;
+    return;
+  }
+  log::Debug("Adding name chain monitoring string var for {},{}", itemName, subItemName);
+  append(NewString(itemName, subItemName, value));
+}
+
+std::optional<std::string> chainMonitoring::LookupString(const std::string& itemName,
+                                                         const std::string& subItemName) const {
+  std::lock_guard lock{variableLock};
+  const auto* string = dynamic_cast<const String*>(findVariableByName(itemName, subItemName));
+  if (string == nullptr) return std::nullopt;
+  return string->Value;
+}
+
+std::string chainMonitoring::GetSpoolFile() const {
+  return joinPath(spoolDirectory, fmt::format("{}.txt", serviceName));
+}
+
+std::string chainMonitoring::GetStatsSpoolFile() const {
+  return joinPath(spoolDirectory, fmt::format("{}_stats.txt", serviceName));
+}
+
+Result chainMonitoring::serialize(std::chrono::system_clock::time_point now) {
+  auto metrics = SpoolTemp::Create(GetSpoolFile());
+  if (!metrics) return std::unexpected(metrics.error());
+  auto stats = SpoolTemp::Create(GetStatsSpoolFile());
+  if (!stats) return std::unexpected(stats.error());
+
+  if (!writeAll(metrics->fd(), "<<<qd_generic_metrics>>>\n") ||
+      !writeAll(stats->fd(), "<<<stats>>>\nFORMAT=MLF1\n")) {
+    return failure(kWriteError);
+  }
+  if (auto written = writeLine(metrics->fd(), Timestamp{"Current_DateTime", "DateTime", now});
+      !written) {
+    return written;
+  }
+  {
+    // Held over the writes too, so that a pass never shows a half-made update.
+    std::lock_guard lock{variableLock};
+    for (const auto& variable : spoolVariables) {
+      if (auto written = writeLine(metrics->fd(), *variable); !written) return written;
+    }
+  }
+  if (auto committed = metrics->commit(); !committed) return committed;
+  return stats->commit();
+}
+
+Result chainMonitoring::writeLine(int outFile, const Variable& variable) const {
+  const std::string line = fmt::format("{:<8} {}\n", applicationName, variable.Serialize());
+  if (!writeAll(outFile, line)) return failure(kWriteError);
+  return {};
+}
+
+Variable* chainMonitoring::findVariableByName(const std::string& itemName,
+                                              const std::string& subItemName) const {
+  const auto found = byName.find(fmt::format("{},{}", itemName, subItemName));
+  return found == byName.end() ? nullptr : found->second;
+}
+
+void chainMonitoring::append(std::unique_ptr<Variable> variable) {
+  // Everything that can throw comes first, so a failure changes nothing.
+  std::string name = variable->GetName();
+  if (spoolVariables.size() == spoolVariables.capacity()) {
+    spoolVariables.reserve(std::max<std::size_t>(16, 2 * spoolVariables.capacity()));
+  }
+  byName.try_emplace(std::move(name), variable.get());
+  spoolVariables.push_back(std::move(variable));
+}
+
+std::chrono::seconds WriterInterval(std::int64_t intervalInSec) noexcept {
+  if (intervalInSec <= 0) return kDefaultInterval;
+  return std::min(std::chrono::seconds{intervalInSec}, kLongestInterval);
+}
+
+std::chrono::seconds ApplyConfig(chainMonitoring& registry, const ChainMonitoringConfig& config) {
+  if (!config.SpoolDirectory.empty() && !registry.SetSpoolDirectory(config.SpoolDirectory)) {
+    // Kept going with the default, but a typo must not send the data elsewhere unnoticed.
+    log::Warn("chainmonitoring spool directory {} doesn't exist, using {}", config.SpoolDirectory,
+              registry.SpoolDirectory());
+  }
+  if (config.Interval < 0) {
+    log::Warn("chainmonitoring interval_in_sec {} is negative, using {} seconds", config.Interval,
+              kDefaultInterval.count());
+  }
+  return WriterInterval(config.Interval);
+}
+
+std::jthread StartWriter(chainMonitoring& registry, std::chrono::milliseconds interval) {
+  return std::jthread{
+      [&registry, interval](std::stop_token stop) { registry.Start(interval, std::move(stop)); }};
+}
+
+}  // namespace quillon::chainmonitoring

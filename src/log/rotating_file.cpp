@@ -1,0 +1,349 @@
+#include "log/rotating_file.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quillon::log {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
+
+constexpr std::string_view kDefaultSuffix = "-quillon.log";
+constexpr std::string_view kCompressedSuffix = ".gz";
+constexpr std::size_t kStampLength = std::string_view{"2024-03-05T14-07-09.123"}.size();
+// Backup names differ only by their stamp; a clash moves the stamp on by a
+// millisecond rather than overwrite an earlier backup.
+constexpr int kMaxStampBumps = 1000;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string resolveFilename(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  return (dir / (std::string{program_invocation_short_name} + std::string{kDefaultSuffix}))
+      .string();
+}
+
+std::string formatStamp(Millis when) {
+  const auto day = std::chrono::floor<std::chrono::days>(when);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{when - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count(),
+                     time.subseconds().count());
+}
+
+// Exactly "YYYY-MM-DDTHH-MM-SS.mmm" with a real date and time of day.
+std::optional<Millis> parseStamp(std::string_view text) {
+  if (text.size() != kStampLength) return std::nullopt;
+  constexpr std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return std::nullopt;
+  }
+  const auto number = [&](std::size_t pos, std::size_t len) {
+    int value = 0;
+    for (std::size_t i = pos; i < pos + len; ++i)
+      value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  const std::chrono::year_month_day date{std::chrono::year{number(0, 4)},
+                                         std::chrono::month{static_cast<unsigned>(number(5, 2))},
+                                         std::chrono::day{static_cast<unsigned>(number(8, 2))}};
+  const int hours = number(11, 2);
+  const int minutes = number(14, 2);
+  const int seconds = number(17, 2);
+  if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
+  return Millis{std::chrono::sys_days{date}} + std::chrono::hours{hours} +
+         std::chrono::minutes{minutes} + std::chrono::seconds{seconds} +
+         std::chrono::milliseconds{number(20, 3)};
+}
+
+// mkdir -p with 0744 for each directory it makes; existing ones are left alone.
+bool makeDirectories(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno != ENOENT) return false;
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir && !makeDirectories(parent)) return false;
+  if (::mkdir(dir.c_str(), 0744) == 0) return true;
+  // Someone else may have made it meanwhile.
+  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Renames without replacing: false with errno EEXIST when `to` is taken.
+bool renameNoReplace(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without RENAME_NOREPLACE: only this writer makes these names.
+  struct stat st {};
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from, to) == 0;
+}
+
+// Holds one waiting request; a request posted while one waits is dropped. The
+// thread starts with the first request and is stopped and joined on destruction.
+class CleanupWorker {
+ public:
+  explicit CleanupWorker(std::function<void()> pass) : pass_(std::move(pass)) {}
+
+  void post() noexcept {
+    try {
+      std::lock_guard lock{mutex_};
+      if (pending_) return;
+      if (!thread_.joinable()) {
+        thread_ = std::jthread{[this](std::stop_token stop) { run(stop); }};
+      }
+      pending_ = true;
+    } catch (...) {
+      // No thread could be started: this request is lost, the next one tries again.
+      return;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run(std::stop_token stop) noexcept {
+    std::unique_lock lock{mutex_};
+    while (wake_.wait(lock, stop, [this] { return pending_; })) {
+      pending_ = false;
+      lock.unlock();
+      try {
+        pass_();
+      } catch (...) {
+        // A failed pass is retried by the next request.
+      }
+      lock.lock();
+    }
+  }
+
+  std::function<void()> pass_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  bool pending_ = false;
+  std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace
+
+struct RotatingFile::State {
+  explicit State(RotatingFileOptions opts)
+      : options(std::move(opts)),
+        path(resolveFilename(options.filename)),
+        cleanup([this] { cleanupPass(); }) {
+    dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string base = path.filename().string();
+    const auto dot = base.rfind('.');
+    ext = dot == std::string::npos ? std::string{} : base.substr(dot);
+    prefix = base.substr(0, base.size() - ext.size()) + "-";
+  }
+
+  Millis now() const {
+    return std::chrono::floor<std::chrono::milliseconds>(options.now ? options.now()
+                                                                     : Clock::now());
+  }
+
+  void write(std::string_view line) {
+    std::lock_guard lock{mutex};
+    const auto n = static_cast<std::int64_t>(line.size());
+    if (n > options.maxSizeBytes) return;
+    if (!file && !openExistingOrNew(n)) return;
+    if (size + n > options.maxSizeBytes && !rotate()) return;
+    appendLine(line);
+  }
+
+  bool openExistingOrNew(std::int64_t n) {
+    cleanup.post();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT && openNew();
+    if (st.st_size + n >= options.maxSizeBytes) return rotate();
+    Fd fd{::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)};
+    if (!fd) return openNew();
+    file = std::move(fd);
+    size = st.st_size;
+    return true;
+  }
+
+  bool rotate() {
+    file.reset();
+    if (!openNew()) return false;
+    cleanup.post();
+    return true;
+  }
+
+  // Rename order: the live file goes to its backup name first, then a new file
+  // is created under the configured name with the old one's mode, owner and group.
+  bool openNew() {
+    if (!makeDirectories(dir)) return false;
+    mode_t mode = 0644;
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      mode = st.st_mode & 0777;
+      owner.emplace(st.st_uid, st.st_gid);
+      if (!moveAside()) return false;
+    }
+    Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    if (!fd) return false;
+    if (owner) {
+      // Best effort: without the right to give the file away, a file of our own
+      // with the same mode still takes the line. fchmod undoes the umask.
+      (void)!::fchown(fd.get(), owner->first, owner->second);
+      (void)!::fchmod(fd.get(), mode);
+    }
+    file = std::move(fd);
+    size = 0;
+    return true;
+  }
+
+  bool moveAside() {
+    Millis stamp = now();
+    for (int attempt = 0; attempt < kMaxStampBumps; ++attempt) {
+      const fs::path backup = dir / (prefix + formatStamp(stamp) + ext);
+      if (renameNoReplace(path.c_str(), backup.c_str())) return true;
+      if (errno != EEXIST) return false;
+      stamp += std::chrono::milliseconds{1};
+    }
+    return false;
+  }
+
+  void appendLine(std::string_view line) {
+    while (!line.empty()) {
+      const ssize_t written = ::write(file.get(), line.data(), line.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return;
+      size += written;
+      line.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+  // Runs on the cleanup thread; reads only what the constructor fixed.
+  void cleanupPass() {
+    struct Backup {
+      Millis time;
+      fs::path path;
+      std::string name;  // without the compression suffix
+    };
+    const bool countLimited = options.maxBackups > 0;
+    const bool ageLimited = options.maxAge > std::chrono::hours::zero();
+    std::vector<Backup> backups;
+    if (countLimited || ageLimited) {
+      std::error_code ec;
+      for (fs::directory_iterator it{dir, ec}, end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (it->symlink_status(typeError).type() == fs::file_type::directory || typeError) {
+          continue;
+        }
+        std::string name = it->path().filename().string();
+        if (name.size() < prefix.size() + kStampLength || !name.starts_with(prefix)) continue;
+        std::string_view rest = std::string_view{name}.substr(prefix.size() + kStampLength);
+        if (rest.ends_with(kCompressedSuffix) && rest != ext) {
+          rest.remove_suffix(kCompressedSuffix.size());
+          name.resize(name.size() - kCompressedSuffix.size());
+        }
+        if (rest != ext) continue;
+        const auto time = parseStamp(std::string_view{name}.substr(prefix.size(), kStampLength));
+        if (!time) continue;
+        backups.push_back({*time, it->path(), std::move(name)});
+      }
+      if (ec) backups.clear();
+    }
+    std::stable_sort(backups.begin(), backups.end(),
+                     [](const Backup& a, const Backup& b) { return a.time > b.time; });
+
+    std::vector<const Backup*> kept;
+    std::set<std::string_view> names;
+    for (const auto& backup : backups) {
+      names.insert(backup.name);
+      if (countLimited && names.size() > static_cast<std::size_t>(options.maxBackups)) {
+        std::error_code ignored;
+        fs::remove(backup.path, ignored);
+      } else {
+        kept.push_back(&backup);
+      }
+    }
+    if (ageLimited) {
+      const Millis cutoff = now() - options.maxAge;
+      for (const Backup* backup : kept) {
+        std::error_code ignored;
+        if (backup->time < cutoff) fs::remove(backup->path, ignored);
+      }
+    }
+    if (options.afterCleanup) options.afterCleanup();
+  }
+
+  RotatingFileOptions options;
+  fs::path path;
+  fs::path dir;
+  std::string prefix;  // base name without extension, and a hyphen
+  std::string ext;     // from the base name's last full stop on; may be empty
+
+  std::mutex mutex;  // one line's size test, rotation and write at a time
+  Fd file;
+  std::int64_t size = 0;
+
+  CleanupWorker cleanup;  // last: its thread reads the members above
+};
+
+RotatingFile::RotatingFile(RotatingFileOptions options)
+    : state_(std::make_unique<State>(std::move(options))) {}
+
+RotatingFile::~RotatingFile() = default;
+
+void RotatingFile::Write(std::string_view line) noexcept {
+  try {
+    state_->write(line);
+  } catch (...) {
+    // Out of memory or a lock failure: the line is lost, as any failed write is.
+  }
+}
+
+}  // namespace quillon::log

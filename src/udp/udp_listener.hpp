@@ -1,0 +1,114 @@
+#pragma once
+// Receives datagrams on one bound UDP socket and hands each accepted one, as
+// bytes of its own, to a hand-over queue; drops datagrams that come sooner
+// than the hold-down after the last hand-over.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "sync/channel.hpp"
+
+namespace quillon::udp {
+
+using Datagram = std::vector<std::uint8_t>;
+
+// Owns one file descriptor; closes it when reset or destroyed. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A local address resolved from "host:port" text.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+};
+
+// Resolves "host:port" (an IPv6 host in brackets) for a UDP bind. The port is
+// decimal, 0 to 65535; an empty host stands for the unspecified address.
+std::expected<Address, std::string> ResolveUdpAddress(const std::string& address);
+
+// Address text as "host:port", IPv6 hosts in brackets.
+std::string FormatAddress(const Address& address);
+
+// True when a datagram `elapsed` after the last hand-over must be dropped;
+// exactly `holdDown` is enough, and 0 or less never drops.
+bool WithinHoldDown(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds holdDown) noexcept;
+
+// One listener per socket. Call order: NewUdpListener, SetHoldDownTime, Start
+// on a thread of its own, then Stop from any other thread. The queue must
+// outlive the listener. Only NewUdpListener may throw, and only bad_alloc.
+class UdpListener {
+ public:
+  // Resolves and binds; receives nothing yet. The unspecified address gives
+  // one socket that receives on every local IPv4 and IPv6 address.
+  static std::expected<std::unique_ptr<UdpListener>, std::string> NewUdpListener(
+      const std::string& address, sync::Channel<Datagram>& queue);
+
+  UdpListener(const UdpListener&) = delete;
+  UdpListener& operator=(const UdpListener&) = delete;
+  // Stops the loop if it still runs.
+  ~UdpListener();
+
+  // Minimum time between two hand-overs; 0 or less switches the check off.
+  // Meant to be called before Start.
+  void SetHoldDownTime(std::int64_t seconds) noexcept;
+  // The same at any resolution; logs the same record.
+  void SetHoldDown(std::chrono::nanoseconds holdDown) noexcept;
+
+  // Runs the receive loop on the calling thread until Stop.
+  void Start() noexcept;
+
+  // Ends the loop, waits until it has, then closes the socket. A hand-over
+  // that no reader has taken yet is withdrawn. Idempotent; thread-safe.
+  void Stop() noexcept;
+
+  // The port the socket is bound to (the one the system chose for port 0).
+  std::uint16_t BoundPort() const noexcept { return boundPort_; }
+
+ private:
+  UdpListener(Fd sock, Fd wake, std::uint16_t boundPort, sync::Channel<Datagram>& queue);
+
+  enum class Ready { Datagram, Stopped, Again };
+  // Sleeps until the socket is readable or Stop has signalled.
+  Ready waitReadable(int sock) const noexcept;
+  void receiveLoop(int sock);
+
+  const std::uint16_t boundPort_;
+  sync::Channel<Datagram>& queue_;
+  std::atomic<std::int64_t> holdDownNanos_{0};
+  std::stop_source stop_;
+  // Readable once Stop ran; open until the listener is destroyed.
+  const Fd wake_;
+
+  std::mutex mutex_;  // guards sock_ and running_
+  std::condition_variable loopEnded_;
+  Fd sock_;
+  bool running_ = false;
+};
+
+}  // namespace quillon::udp

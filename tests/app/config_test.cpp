@@ -1,0 +1,323 @@
+#include "app/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/temp_dir.hpp"
+
+namespace quillon::app {
+namespace {
+
+class ReadConfig : public ::testing::Test {
+ protected:
+  std::expected<ServiceConfig, std::string> read(const std::string& content,
+                                                 const std::string& name = "quillon.yml") {
+    path_ = (dir_ / name).string();
+    testing::WriteFile(path_, content);
+    return readConfig(path_);
+  }
+
+  // The whole error text for a file of decoding problems, one per line.
+  std::string problems(std::initializer_list<std::string_view> lines) const {
+    std::string text = "in file \"" + path_ + "\": invalid configuration:";
+    for (const auto line : lines)
+      text.append("\n  ").append(line);
+    return text;
+  }
+
+  ServiceConfig mustRead(const std::string& content) {
+    auto got = read(content);
+    EXPECT_TRUE(got.has_value()) << got.error();
+    return got.value_or(ServiceConfig{});
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(ReadConfig, FullFileDecodesEveryMember) {
+  const ServiceConfig c = mustRead(R"(# test configuration
+logging:
+  default_level: debug
+  stdout_level: info
+  log_files:
+    - filename: /var/log/quillon/quillon.log
+      level_filter: warning
+      size_limit_in_mb: 10
+    - filename: empty-filter.log
+      level_filter: ""
+    - filename: null-filter.log
+      level_filter: ~
+      size_limit_in_mb:
+    - "filename": quoted-key.log
+chain_monitoring:
+  spool_directory: /tmp/spool
+  interval_in_sec: 7
+port_swv: 5001
+port_diag: 5002
+timeout_in_seconds: 2.9
+hold_down_in_seconds: -1.5
+mv_endpoint: http://127.0.0.1:8080/status
+)");
+  EXPECT_EQ(c.LoggingConfig.DefaultLevel, "debug");
+  EXPECT_EQ(c.LoggingConfig.StdoutLevel, "info");
+  ASSERT_TRUE(c.LoggingConfig.LogFiles.has_value());
+  const auto& files = *c.LoggingConfig.LogFiles;
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0].Filename, "/var/log/quillon/quillon.log");
+  EXPECT_EQ(files[0].LevelFilter, std::optional<std::string>("warning"));
+  EXPECT_EQ(files[0].SizeLimit, std::optional<std::int64_t>(10));
+  EXPECT_EQ(files[1].Filename, "empty-filter.log");
+  EXPECT_EQ(files[1].LevelFilter, std::optional<std::string>(""));  // present, empty
+  EXPECT_EQ(files[1].SizeLimit, std::nullopt);
+  EXPECT_EQ(files[2].LevelFilter, std::nullopt);  // null is absent
+  EXPECT_EQ(files[2].SizeLimit, std::nullopt);
+  EXPECT_EQ(files[3].Filename, "quoted-key.log");
+  EXPECT_EQ(c.ChainMonitoringConfig.SpoolDirectory, "/tmp/spool");
+  EXPECT_EQ(c.ChainMonitoringConfig.Interval, 7);
+  EXPECT_EQ(c.NvrSwvPort, 5001);
+  EXPECT_EQ(c.NvrDiagPort, 5002);
+  EXPECT_EQ(c.Timeout, 2);    // fractions are cut toward zero
+  EXPECT_EQ(c.HoldDown, -1);  // ... also below zero
+  EXPECT_EQ(c.Endpoint, "http://127.0.0.1:8080/status");
+}
+
+TEST_F(ReadConfig, EmptyAndCommentOnlyFilesLeaveEveryMemberZero) {
+  for (const std::string content : {"", "\n\n", "# only\n  # comments\n", "---\n", "~\n"}) {
+    SCOPED_TRACE(content);
+    const ServiceConfig c = mustRead(content);
+    EXPECT_EQ(c.LoggingConfig.DefaultLevel, "");
+    EXPECT_EQ(c.LoggingConfig.StdoutLevel, "");
+    EXPECT_EQ(c.LoggingConfig.LogFiles, std::nullopt);
+    EXPECT_EQ(c.ChainMonitoringConfig.SpoolDirectory, "");
+    EXPECT_EQ(c.ChainMonitoringConfig.Interval, 0);
+    EXPECT_EQ(c.NvrSwvPort, 0);
+    EXPECT_EQ(c.NvrDiagPort, 0);
+    EXPECT_EQ(c.Timeout, 0);
+    EXPECT_EQ(c.HoldDown, 0);
+    EXPECT_EQ(c.Endpoint, "");
+  }
+}
+
+TEST_F(ReadConfig, NullRecordsAndListsKeepTheirZeroValue) {
+  ServiceConfig c = mustRead("logging:\n  log_files:\nchain_monitoring: ~\nport_swv: null\n");
+  EXPECT_EQ(c.LoggingConfig.LogFiles, std::nullopt);
+  EXPECT_EQ(c.NvrSwvPort, 0);
+
+  c = mustRead("logging:\n  log_files: []\n");
+  ASSERT_TRUE(c.LoggingConfig.LogFiles.has_value());
+  EXPECT_TRUE(c.LoggingConfig.LogFiles->empty());
+}
+
+TEST_F(ReadConfig, IntegerForms) {
+  const struct {
+    std::string value;
+    std::int64_t want;
+  } cases[] = {
+      {"5", 5},
+      {"-7", -7},
+      {"+3", 3},
+      {"007", 7},
+      {"2.5", 2},
+      {"-2.5", -2},
+      {"0.9", 0},
+      {".5", 0},
+      {"1e3", 1000},
+      {"1.5E1", 15},
+      {"1e-400", 0},
+      {"0x1F", 31},
+      {"0o17", 15},
+      {"9223372036854775807", 9223372036854775807},
+      {"-9223372036854775808", INT64_MIN},
+      {"9.2e18", 9200000000000000000},
+      {"~", 0},
+      {"null", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(mustRead("port_diag: " + c.value + "\n").NvrDiagPort, c.want);
+  }
+}
+
+TEST_F(ReadConfig, TextTakesAnyScalarAsWritten) {
+  const struct {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"123", "123"},
+      {"true", "true"},
+      {"0x10", "0x10"},
+      {"2.50", "2.50"},
+      {"\"quoted # not a comment\"", "quoted # not a comment"},
+      {"'single ''quotes'''", "single 'quotes'"},
+      {"\"tab\\there\"", "tab\there"},
+      {"|\n  one\n  two", "one\ntwo\n"},
+      {"~", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(mustRead("mv_endpoint: " + c.value + "\n").Endpoint, c.want);
+  }
+}
+
+TEST_F(ReadConfig, AliasesTakeTheAnchoredValue) {
+  const ServiceConfig c = mustRead("port_swv: &port 5001\nport_diag: *port\n");
+  EXPECT_EQ(c.NvrSwvPort, 5001);
+  EXPECT_EQ(c.NvrDiagPort, 5001);
+}
+
+TEST_F(ReadConfig, OnlyTheFirstDocumentCounts) {
+  EXPECT_EQ(mustRead("port_swv: 1\n---\nport_swv: 2\nbogus: 3\n").NvrSwvPort, 1);
+}
+
+TEST_F(ReadConfig, UnknownAndRepeatedKeysInDocumentOrder) {
+  const auto got = read(R"(logging:
+  default_level: info
+port_swv: 5001
+prot_diag: 5002
+timeout_in_seconds: 5
+chain_monitoring:
+  interval_in_sec: 5
+mv_endpoint: http://127.0.0.1/
+port_swv: 5003
+)");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), problems({
+                             "line 4: field prot_diag not found in type ServiceConfig",
+                             "line 9: field port_swv already set in type ServiceConfig",
+                         }));
+}
+
+TEST_F(ReadConfig, BrokenFiles) {
+  const struct {
+    std::string name;
+    std::string content;
+    std::initializer_list<std::string_view> lines;
+  } cases[] = {
+      {"nested records",
+       R"(logging:
+  default_level: info
+  Default_level: info
+  log_files:
+    - filename: a.log
+      size_limit_in_mb: "5"
+      filename: b.log
+      rotate: true
+    - level_filter: [debug]
+    - size_limit_in_mb: ""
+  stdout_level: error
+  stdout_level: warning
+chain_monitoring:
+  interval_in_sec: often
+  spool: /x
+port_diag: true
+timeout_in_seconds: 1e400
+mv_endpoint:
+  url: http://x
+)",
+       {
+           "line 3: field Default_level not found in type LoggingConfig",
+           "line 6: cannot use text \"5\" as an integer",
+           "line 7: field filename already set in type LogFile",
+           "line 8: field rotate not found in type LogFile",
+           "line 9: cannot use a list as text",
+           "line 10: cannot use text \"\" as an integer",
+           "line 12: field stdout_level already set in type LoggingConfig",
+           "line 14: cannot use text \"often\" as an integer",
+           "line 15: field spool not found in type ChainMonitoringConfig",
+           "line 16: cannot use boolean true as an integer",
+           "line 17: number 1e400 is out of range for an integer",
+           "line 19: cannot use a record as text",
+       }},
+      {"records and lists of the wrong kind",
+       R"(logging:
+  log_files: all.log
+chain_monitoring: 5
+port_swv: [5001]
+hold_down_in_seconds: {seconds: 1}
+port_diag: 99999999999999999999
+timeout_in_seconds: .inf
+mv_endpoint: [a, b]
+)",
+       {
+           "line 2: cannot use text \"all.log\" as a list",
+           "line 3: cannot use number 5 as a record",
+           "line 4: cannot use a list as an integer",
+           "line 5: cannot use a record as an integer",
+           "line 6: number 99999999999999999999 is out of range for an integer",
+           "line 7: number .inf is out of range for an integer",
+           "line 8: cannot use a list as text",
+       }},
+      {"log file entries that are no records",
+       "logging:\n  log_files:\n    - a.log\n    - [b.log]\n",
+       {
+           "line 3: cannot use text \"a.log\" as a record",
+           "line 4: cannot use a list as a record",
+       }},
+      {"a list at the root", "- port_swv: 1\n", {"line 1: cannot use a list as a record"}},
+      {"text at the root",
+       "port_swv 5001\n",
+       {"line 1: cannot use text \"port_swv 5001\" as a record"}},
+      {"a record as a key",
+       "{a: 1}: 2\nport_swv: x\n",
+       {
+           "line 1: a record cannot name a field of type ServiceConfig",
+           "line 2: cannot use text \"x\" as an integer",
+       }},
+      {"the value of an unknown key is not looked at",
+       "extra:\n  port_swv: x\n",
+       {"line 1: field extra not found in type ServiceConfig"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read(c.content);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), problems(c.lines));
+  }
+}
+
+TEST_F(ReadConfig, SyntaxErrorIsReportedAlone) {
+  const struct {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"port_swv: 1\n  port_diag: 2\n", "line 2: syntax error: illegal map value"},
+      // The unknown key before it is not reported.
+      {"prot: 1\nport_swv: [1, 2\nport_diag: 3\n",
+       "line 3: syntax error: end of sequence flow not found"},
+      {"port_swv: *nowhere\n", "line 1: syntax error: the referenced anchor is not defined"},
+      {"logging: &l\n  default_level: *l\n",
+       "line 2: syntax error: alias refers to a node that contains it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto got = read(c.content);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), "in file \"" + path_ + "\": " + c.want);
+  }
+}
+
+TEST_F(ReadConfig, PathIsQuotedInDecodingErrors) {
+  const auto got = read("bogus: 1\n", "we\"ird\n.yml");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "in file \"" + dir_.path().string() +
+                             "/we\\\"ird\\n.yml\": invalid configuration:\n"
+                             "  line 1: field bogus not found in type ServiceConfig");
+}
+
+TEST_F(ReadConfig, ReadingErrorsNameThePathAndTheReason) {
+  const std::string missing = (dir_ / "missing.yml").string();
+  auto got = readConfig(missing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "open " + missing + ": no such file or directory");
+
+  got = readConfig(dir_.path().string());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), "read " + dir_.path().string() + ": is a directory");
+}
+
+}  // namespace
+}  // namespace quillon::app
