@@ -1,52 +1,226 @@
-// Placeholder until the real logger lands: gate, hook, plain lines on stderr.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
+#include "log/line_format.hpp"
 #include "log/log.hpp"
+#include "log/setup.hpp"
+#include "log/sink.hpp"
 #include "log/testing.hpp"
 
 namespace quillon::log {
 
 namespace {
-std::atomic<int> gLevel{static_cast<int>(Level::Info)};
-std::mutex gHookMutex;
-testing::Hook gHook;
+
+// The gate is constant-initialised and trivially destructible, so it can be
+// read from any thread at any time, also during static destruction.
+constinit std::atomic<int> gLevel{static_cast<int>(Level::Info)};
+
+using SinkList = std::vector<std::shared_ptr<Sink>>;
+
+LineForm startupForm(int stderrFd) {
+  return ::isatty(stderrFd) == 1 ? LineForm::Terminal : LineForm::Text;
+}
+
+struct Logger {
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<int> stdoutFd{STDOUT_FILENO};
+  std::atomic<int> stderrFd{STDERR_FILENO};
+
+  std::mutex mutex;  // guards the sink list and the primary output
+  std::shared_ptr<const SinkList> sinks = std::make_shared<const SinkList>();
+  bool primaryDiscards = false;
+  LineForm primaryForm = startupForm(STDERR_FILENO);
+
+  std::atomic<bool> hasHook{false};
+  std::mutex hookMutex;
+  testing::Hook hook;
+};
+
+// Never destroyed: threads may still log while the process exits.
+Logger& logger() {
+  static Logger* const instance = new Logger();
+  return *instance;
+}
+
+// Made during static initialisation, so the terminal form counts from start-up.
+[[maybe_unused]] const bool gLoggerMade = (logger(), true);
+
+void writeToStderr(std::string_view bytes) noexcept {
+  WriteAll(logger().stderrFd.load(std::memory_order_relaxed), bytes);
+}
+
+std::chrono::seconds uptime() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                          logger().start);
+}
+
 }  // namespace
 
-std::optional<Level> ParseLevel(std::string_view) { return std::nullopt; }
-std::string_view LevelName(Level) noexcept { return "info"; }
+std::optional<Level> ParseLevel(std::string_view name) {
+  std::string lower{name};
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "panic") return Level::Panic;
+  if (lower == "fatal") return Level::Fatal;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn" || lower == "warning") return Level::Warning;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view LevelName(Level level) noexcept {
+  switch (level) {
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
+  }
+  return "unknown";
+}
+
 bool Enabled(Level level) noexcept {
   return static_cast<int>(level) <= gLevel.load(std::memory_order_relaxed);
 }
+
 void Emit(Level level, std::string_view message, std::optional<std::string_view> error) noexcept {
-  {
-    std::lock_guard lock{gHookMutex};
-    if (gHook) gHook(level, message, error);
+  if (!Enabled(level)) return;
+  Logger& state = logger();
+  try {
+    if (state.hasHook.load(std::memory_order_acquire)) {
+      std::lock_guard lock{state.hookMutex};
+      if (state.hook) state.hook(level, message, error);
+    }
+    std::shared_ptr<const SinkList> sinks;
+    bool primaryDiscards = false;
+    {
+      std::lock_guard lock{state.mutex};
+      sinks = state.sinks;
+      primaryDiscards = state.primaryDiscards;
+    }
+    std::string time;
+    const auto record = [&] {
+      // The time is taken once, so every destination shows the same.
+      if (time.empty()) time = FormatTimestamp(std::chrono::system_clock::now());
+      return Record{level, message, error, time, uptime()};
+    };
+    for (const auto& sink : *sinks) {
+      if (!sink->Accepts(level)) continue;
+      if (auto failure = sink->Fire(record())) {
+        writeToStderr("Failed to fire hook: " + *failure + "\n");
+        break;
+      }
+    }
+    if (primaryDiscards) return;
+    const Record r = record();
+    std::lock_guard lock{state.mutex};
+    if (state.primaryDiscards) return;
+    std::string line;
+    AppendLine(line, state.primaryForm, r);
+    writeToStderr(line);
+  } catch (...) {
+    // Out of memory, or a test hook threw: the record is lost, the caller goes on.
   }
-  std::string line{message};
-  if (error) line.append(" error=").append(*error);
-  line += '\n';
-  (void)!::write(2, line.data(), line.size());
 }
+
 void EmitFatal(std::string_view message) noexcept {
-  if (Enabled(Level::Fatal)) Emit(Level::Fatal, message, std::nullopt);
+  Emit(Level::Fatal, message, std::nullopt);
   std::_Exit(1);
 }
+
 void Stop(std::string_view text) noexcept {
-  std::string line{text};
-  line += '\n';
-  (void)!::write(2, line.data(), line.size());
+  try {
+    std::string line{text};
+    line += '\n';
+    writeToStderr(line);
+  } catch (...) {
+    writeToStderr(text);
+    writeToStderr("\n");
+  }
   std::_Exit(2);
 }
-namespace testing {
-void SetHook(Hook hook) {
-  std::lock_guard lock{gHookMutex};
-  gHook = std::move(hook);
+
+void SetLevel(Level level) noexcept {
+  gLevel.store(static_cast<int>(level), std::memory_order_relaxed);
 }
-void SetLevel(Level level) { gLevel.store(static_cast<int>(level)); }
+
+void DiscardPrimaryOutput() noexcept {
+  Logger& state = logger();
+  std::lock_guard lock{state.mutex};
+  state.primaryDiscards = true;
+}
+
+void SetPrimaryForm(LineForm form) noexcept {
+  Logger& state = logger();
+  std::lock_guard lock{state.mutex};
+  state.primaryForm = form;
+}
+
+void AttachSink(std::shared_ptr<Sink> sink) {
+  Logger& state = logger();
+  std::lock_guard lock{state.mutex};
+  auto sinks = std::make_shared<SinkList>(*state.sinks);
+  sinks->push_back(std::move(sink));
+  state.sinks = std::move(sinks);
+}
+
+std::shared_ptr<Sink> MakeStdoutSink(Level threshold) {
+  return Sink::ToDescriptor(threshold, logger().stdoutFd.load(), "/dev/stdout");
+}
+
+void WarnOnStandardError(std::string_view message) noexcept {
+  try {
+    const std::string time = FormatTimestamp(std::chrono::system_clock::now());
+    const Record record{Level::Warning, message, std::nullopt, time, uptime()};
+    Logger& state = logger();
+    std::string line;
+    AppendLine(line, startupForm(state.stderrFd.load()), record);
+    std::lock_guard lock{state.mutex};
+    writeToStderr(line);
+  } catch (...) {
+  }
+}
+
+namespace testing {
+
+void SetHook(Hook hook) {
+  Logger& state = logger();
+  std::lock_guard lock{state.hookMutex};
+  state.hook = std::move(hook);
+  state.hasHook.store(static_cast<bool>(state.hook), std::memory_order_release);
+}
+
+void SetLevel(Level level) {
+  log::SetLevel(level);
+}
+
+void Reset(int stdoutFd, int stderrFd) {
+  Logger& state = logger();
+  log::SetLevel(Level::Info);
+  std::lock_guard lock{state.mutex};
+  state.stdoutFd = stdoutFd;
+  state.stderrFd = stderrFd;
+  state.sinks = std::make_shared<const SinkList>();
+  state.primaryDiscards = false;
+  state.primaryForm = startupForm(stderrFd);
+}
+
 }  // namespace testing
 
 }  // namespace quillon::log

@@ -1,0 +1,88 @@
+#include "log/sink.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <variant>
+
+namespace quillon::log {
+
+namespace {
+
+struct DescriptorWriter {
+  int fd;
+  std::string name;
+  std::mutex mutex;  // one line at a time, so lines never interleave
+};
+
+std::string errorText(int error) {
+  char buf[128];
+  std::string text = ::strerror_r(error, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+struct Sink::Writer {
+  template <typename T, typename... Args>
+  explicit Writer(std::in_place_type_t<T> kind, Args&&... args)
+      : target(kind, std::forward<Args>(args)...) {}
+  std::variant<DescriptorWriter, RotatingFile> target;
+};
+
+int WriteAll(int fd, std::string_view bytes) noexcept {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+Sink::Sink(Level threshold, LineForm form, std::unique_ptr<Writer> writer)
+    : threshold_(threshold), form_(form), writer_(std::move(writer)) {}
+
+Sink::~Sink() = default;
+
+std::shared_ptr<Sink> Sink::ToDescriptor(Level threshold, int fd, std::string name) {
+  auto writer = std::make_unique<Writer>(std::in_place_type<DescriptorWriter>, fd, std::move(name));
+  return std::shared_ptr<Sink>(new Sink(threshold, LineForm::Text, std::move(writer)));
+}
+
+std::shared_ptr<Sink> Sink::ToFile(Level threshold, RotatingFileOptions options) {
+  auto writer = std::make_unique<Writer>(std::in_place_type<RotatingFile>, std::move(options));
+  return std::shared_ptr<Sink>(new Sink(threshold, LineForm::Json, std::move(writer)));
+}
+
+std::optional<std::string> Sink::Fire(const Record& record) noexcept {
+  try {
+    std::string line;
+    line.reserve(256);
+    AppendLine(line, form_, record);
+    if (auto* file = std::get_if<RotatingFile>(&writer_->target)) {
+      file->Write(line);
+      return std::nullopt;
+    }
+    auto& out = std::get<DescriptorWriter>(writer_->target);
+    int error = 0;
+    {
+      std::lock_guard lock{out.mutex};
+      error = WriteAll(out.fd, line);
+    }
+    if (error == 0) return std::nullopt;
+    return "write " + out.name + ": " + errorText(error);
+  } catch (...) {
+    // Out of memory: the line is lost, and there is no text to report it with.
+    return std::nullopt;
+  }
+}
+
+}  // namespace quillon::log
