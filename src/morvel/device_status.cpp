@@ -1,0 +1,82 @@
+#include "morvel/device_status.hpp"
+
+#include "log/json_string.hpp"
+
+namespace quillon::morvel {
+
+namespace {
+
+using log::AppendJsonString;
+
+void appendBool(std::string& out, bool value) {
+  out += value ? "true" : "false";
+}
+
+// An absent list is null, an empty one [].
+template <typename T, typename AppendOne>
+void appendList(std::string& out, const std::optional<std::vector<T>>& list, AppendOne appendOne) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const T& item : *list) {
+    if (!first) out += ',';
+    first = false;
+    appendOne(out, item);
+  }
+  out += ']';
+}
+
+void appendProperty(std::string& out, const DeviceProperty& property) {
+  out += R"({"propertyName":)";
+  AppendJsonString(out, property.Name);
+  out += R"(,"propertyIsAvailable":)";
+  appendBool(out, property.IsAvailable);
+  out += R"(,"propertyValue":)";
+  if (property.Value) {
+    AppendJsonString(out, *property.Value);
+  } else {
+    out += "null";
+  }
+  out += R"(,"timeOfMeasurement":)";
+  AppendJsonString(out, property.TimeOfMeasurement);
+  out += '}';
+}
+
+void appendDevice(std::string& out, const Device& device) {
+  out += R"({"deviceIdentification":)";
+  AppendJsonString(out, device.Identification);
+  out += R"(,"deviceIsAvailable":)";
+  appendBool(out, device.IsAvailable);
+  out += R"(,"DeviceProperty":)";
+  appendList(out, device.Properties, appendProperty);
+  out += '}';
+}
+
+// Roughly one property's share of the body, so a full report grows its buffer once.
+constexpr std::size_t kPropertySizeHint = 160;
+
+}  // namespace
+
+std::string ToJson(const DeviceStatus& status) {
+  std::size_t properties = 0;
+  if (status.Device) {
+    for (const auto& device : *status.Device) {
+      if (device.Properties) properties += device.Properties->size();
+    }
+  }
+  std::string out;
+  out.reserve(256 + properties * kPropertySizeHint);
+  out += R"({"ZKR-Header":{"rollingStockNumber":)";
+  AppendJsonString(out, status.Header.RollingStockNumber);
+  out += R"(,"timeOfGeneration":)";
+  AppendJsonString(out, status.Header.TimeOfGeneration);
+  out += R"(},"Device":)";
+  appendList(out, status.Device, appendDevice);
+  out += '}';
+  return out;
+}
+
+}  // namespace quillon::morvel

@@ -1,0 +1,30 @@
+#pragma once
+// The sender task: takes reports from the report queue in order and PUTs each
+// one to the back end, one request at a time.
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+
+#include "morvel/device_status.hpp"
+#include "sync/channel.hpp"
+
+namespace quillon::morvel {
+
+struct SenderConfig {
+  // The URL every report is PUT to, used unchanged. A password in it is never logged.
+  std::string Endpoint;
+  // Ends the task when it fires.
+  std::stop_token Context;
+  // After the stop, how long reports still queued may take to be delivered,
+  // counted from the moment the stop fired. 0 leaves them undelivered.
+  std::chrono::milliseconds DrainTimeout{0};
+};
+
+// Runs on the calling thread until `config.Context` fires, then delivers what
+// is still queued for at most `DrainTimeout` and returns. Must be the only
+// reader of `queue`. Every outcome is logged; a failed report is dropped, never
+// retried. Never throws.
+void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept;
+
+}  // namespace quillon::morvel

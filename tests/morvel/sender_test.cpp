@@ -1,0 +1,410 @@
+#include "morvel/sender.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/http_backend.hpp"
+#include "support/log_capture.hpp"
+
+namespace quillon::morvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CapturedRecord;
+using ::testing::HasSubstr;
+using testing::HttpBackend;
+using testing::HttpReply;
+using testing::LogCapture;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOfflineBody =
+    R"({"ZKR-Header":{"rollingStockNumber":"9999","timeOfGeneration":"2024-03-05T07:08:09.012Z"},)"
+    R"("Device":[{"deviceIdentification":"CCTV","deviceIsAvailable":false,"DeviceProperty":[]}]})";
+constexpr const char* kSent = "Message sent to MV, response code 200";
+constexpr const char* kSendFailed = "failed to send content to MV";
+constexpr const char* kCreateFailed = "failed to create http put request";
+constexpr const char* kShuttingDown = "Shutting down Sender";
+constexpr const char* kExiting = "Sending exitting";
+
+Report offlineReport() {
+  return std::make_shared<const DeviceStatus>(
+      DeviceStatus{{"9999", "2024-03-05T07:08:09.012Z"},
+                   std::vector<Device>{{"CCTV", false, std::vector<DeviceProperty>{}}}});
+}
+
+using Summary = std::vector<std::pair<log::Level, std::string>>;
+
+Summary summary(const std::vector<CapturedRecord>& records) {
+  Summary out;
+  for (const auto& r : records)
+    out.emplace_back(r.level, r.message);
+  return out;
+}
+
+std::pair<log::Level, std::string> debug(std::string m) {
+  return {log::Level::Debug, m};
+}
+std::pair<log::Level, std::string> error(std::string m) {
+  return {log::Level::Error, m};
+}
+std::pair<log::Level, std::string> info(std::string m) {
+  return {log::Level::Info, m};
+}
+
+// A loopback port that refuses connections: bound, so nobody else takes it, but not listening.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      throw std::runtime_error("cannot reserve a port");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::string url(const std::string& userinfo = "") const {
+    return "http://" + userinfo + "127.0.0.1:" + std::to_string(port_) + "/";
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+class SenderTest : public ::testing::Test {
+ protected:
+  void start(std::string endpoint, std::chrono::milliseconds drain = 0ms) {
+    worker_ = std::jthread{[this, endpoint = std::move(endpoint), drain](std::stop_token stop) {
+      Sender(SenderConfig{endpoint, stop, drain}, queue_);
+    }};
+  }
+  // Afterwards every record of the sender is in.
+  void stop() {
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+  }
+  void send(Report report) { ASSERT_TRUE(queue_.send(std::move(report))); }
+  // Sends `count` reports one by one and waits for `message` after each.
+  void sendEachAndWait(int count, const std::string& message) {
+    for (int i = 0; i < count; ++i) {
+      log_.clear();
+      send(offlineReport());
+      ASSERT_TRUE(log_.waitForMessage(message)) << "report " << i;
+    }
+  }
+
+  LogCapture log_{log::Level::Debug};
+  HttpBackend backend_;
+  sync::Channel<Report> queue_{10};
+  std::jthread worker_;  // last, so it is stopped before the rest goes
+};
+
+const Summary kShutdown = {info(kShuttingDown), info(kExiting)};
+
+Summary then(Summary head, const Summary& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+class SenderStatusTest : public SenderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SenderStatusTest, JudgesTheStatusAndNeverResends) {
+  const int status = GetParam();
+  backend_.setStatus(status);
+  start(backend_.url("/status"));
+  send(offlineReport());
+  ASSERT_TRUE(backend_.waitForRequests(1));
+  stop();
+
+  Summary expected;
+  if (status != 200 && status != 204) {
+    expected.push_back(error(fmt::format("MV didn't accept our message, response {}", status)));
+  }
+  expected.push_back(debug(fmt::format("Message sent to MV, response code {}", status)));
+  EXPECT_EQ(summary(log_.records()), then(expected, kShutdown));
+  for (const auto& r : log_.records())
+    EXPECT_EQ(r.error, std::nullopt) << r.message;
+  EXPECT_EQ(backend_.requestCount(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, SenderStatusTest, ::testing::Values(200, 204, 201, 404, 500));
+
+TEST_F(SenderTest, PutsTheBodyAsJsonWithoutExpect) {
+  start(backend_.url("/mv/status?unit=9999"));
+  send(offlineReport());
+  ASSERT_TRUE(backend_.waitForRequests(1));
+  const auto request = backend_.requests().front();
+  EXPECT_EQ(request.method, "PUT");
+  EXPECT_EQ(request.path, "/mv/status?unit=9999");
+  EXPECT_EQ(request.body, kOfflineBody);
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.header("Content-Length"), "179");
+  EXPECT_EQ(request.header("Expect"), std::nullopt);
+}
+
+// curl asks large bodies for "100 Continue" first unless told not to.
+TEST_F(SenderTest, LargeBodyGoesAtOnce) {
+  auto big = std::make_shared<DeviceStatus>(*offlineReport());
+  (*big->Device)[0].Properties->push_back({"ETH_CCTV_BIG", true, std::string(2 << 20, 'v'), "t"});
+  start(backend_.url());
+  send(big);
+  ASSERT_TRUE(backend_.waitForRequests(1));
+  const auto request = backend_.requests().front();
+  EXPECT_EQ(request.header("Expect"), std::nullopt);
+  EXPECT_EQ(request.body, ToJson(*big));
+  ASSERT_TRUE(log_.waitForMessage(kSent));
+}
+
+TEST_F(SenderTest, GivesUpAfterOneSecondAndGoesOn) {
+  backend_.pushReply({.status = 200, .delay = 2s});
+  start(backend_.url());
+  const auto begin = Clock::now();
+  send(offlineReport());
+  send(offlineReport());
+  ASSERT_TRUE(log_.waitForMessage(kSendFailed));
+  const auto took = Clock::now() - begin;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1900ms) << "waited for the slow answer";
+  ASSERT_TRUE(log_.waitForMessage(kSent));
+  stop();
+
+  EXPECT_EQ(summary(log_.records()), then({error(kSendFailed), debug(kSent)}, kShutdown));
+  EXPECT_THAT(log_.records().front().error.value_or(""), HasSubstr("timed out"));
+  EXPECT_EQ(backend_.requestCount(), 2u);
+}
+
+TEST_F(SenderTest, SlowBodyDoesNotHoldTheSender) {
+  backend_.pushReply({.status = 200, .body = "accepted", .bodyDelay = 10s});
+  start(backend_.url());
+  send(offlineReport());
+  send(offlineReport());
+  ASSERT_TRUE(backend_.waitForRequests(1));
+  // Waiting for the body would hold the next request until the 1-second limit.
+  EXPECT_TRUE(backend_.waitForRequests(2, 900ms));
+  ASSERT_TRUE(backend_.waitForRequests(2));
+  stop();
+  EXPECT_EQ(summary(log_.records()), then({debug(kSent), debug(kSent)}, kShutdown));
+}
+
+TEST_F(SenderTest, ReusesOneConnection) {
+  start(backend_.url());
+  for (int i = 0; i < 5; ++i)
+    send(offlineReport());
+  ASSERT_TRUE(backend_.waitForRequests(5));
+  stop();
+  std::set<int> ports;
+  for (const auto& r : backend_.requests())
+    ports.insert(r.remotePort);
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+class SenderRedirectTest : public SenderTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SenderRedirectTest, FollowsWithTheSameRequest) {
+  backend_.pushReply({.status = GetParam(), .headers = {{"Location", "/moved"}}});
+  backend_.setStatus(204);
+  start(backend_.url("/first"));
+  send(offlineReport());
+  ASSERT_TRUE(backend_.waitForRequests(2));
+  stop();
+
+  EXPECT_EQ(summary(log_.records()),
+            then({debug("Message sent to MV, response code 204")}, kShutdown));
+  const auto requests = backend_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].path, "/moved");
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[1].body, kOfflineBody);
+  EXPECT_EQ(requests[1].header("Content-Type"), "application/json");
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirects, SenderRedirectTest, ::testing::Values(301, 302, 303, 307, 308));
+
+TEST_F(SenderTest, RedirectLoopEndsAfterTenRedirects) {
+  backend_.setReply({.status = 302, .headers = {{"Location", "/loop"}}});
+  start(backend_.url("/loop"));
+  send(offlineReport());
+  ASSERT_TRUE(log_.waitForMessage(kSendFailed));
+  stop();
+
+  EXPECT_EQ(summary(log_.records()), then({error(kSendFailed)}, kShutdown));
+  EXPECT_THAT(log_.records().front().error.value_or(""), HasSubstr("redirects"));
+  EXPECT_EQ(backend_.requestCount(), 11u);
+}
+
+TEST_F(SenderTest, RedirectsOnlyToHttp) {
+  for (const std::string& target : {"ftp://127.0.0.1:" + std::to_string(backend_.port()) + "/x",
+                                    std::string{"file:///etc/hostname"}}) {
+    SCOPED_TRACE(target);
+    HttpBackend backend;
+    backend.setReply({.status = 302, .headers = {{"Location", target}}});
+    {
+      std::jthread worker{[&](std::stop_token stop) {
+        Sender(SenderConfig{backend.url(), stop, 0ms}, queue_);
+      }};
+      log_.clear();
+      send(offlineReport());
+      ASSERT_TRUE(log_.waitForMessage(kSendFailed));
+    }
+    EXPECT_EQ(backend.requestCount(), 1u);
+    EXPECT_EQ(summary(log_.records()), then({error(kSendFailed)}, kShutdown));
+  }
+}
+
+TEST_F(SenderTest, EndpointsThatFailEveryReport) {
+  const RefusingPort refusing;
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"refused connection", refusing.url(), kSendFailed},
+      {"space in the host", "http://exa mple.com/", kCreateFailed},
+      {"port out of range", "http://127.0.0.1:99999/", kCreateFailed},
+      {"empty endpoint", "", kSendFailed},
+      {"ftp scheme", "ftp://127.0.0.1:" + std::to_string(backend_.port()) + "/", kSendFailed},
+      {"unknown scheme", "gopher://127.0.0.1:" + std::to_string(backend_.port()) + "/",
+       kSendFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.endpoint);
+    sendEachAndWait(3, c.message);
+    stop();
+    const auto records = log_.records();
+    ASSERT_EQ(summary(records), then({error(c.message)}, kShutdown));
+    EXPECT_THAT(records.front().error.value_or(""), Not(::testing::IsEmpty()));
+  }
+  EXPECT_EQ(backend_.requestCount(), 0u);
+}
+
+TEST_F(SenderTest, PasswordNeverLogged) {
+  const RefusingPort refusing;
+  const std::string plain = "Sup3rS3cret";
+  const std::string encoded = "p%40ssw0rd";  // "p@ssw0rd"
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    const char* message;
+  };
+  const auto atBackend = [&](const std::string& userinfo, const std::string& path) {
+    return "http://" + userinfo + "127.0.0.1:" + std::to_string(backend_.port()) + path;
+  };
+  backend_.setReply({.status = 302, .headers = {{"Location", "/loop"}}});
+  const Case cases[] = {
+      {"refused", refusing.url("mv:" + plain + "@"), kSendFailed},
+      {"refused, encoded", refusing.url("mv:" + encoded + "@"), kSendFailed},
+      {"unparsable", "http://mv:" + plain + "@exa mple.com/", kCreateFailed},
+      {"redirect loop", atBackend("mv:" + plain + "@", "/loop"), kSendFailed},
+      {"wrong scheme", "ftp://mv:" + plain + "@127.0.0.1/", kSendFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    start(c.endpoint);
+    send(offlineReport());
+    ASSERT_TRUE(log_.waitForMessage(c.message));
+    stop();
+    for (const auto& r : log_.records()) {
+      for (const std::string& text : {r.message, r.error.value_or("")}) {
+        EXPECT_THAT(text, Not(HasSubstr(plain)));
+        EXPECT_THAT(text, Not(HasSubstr(encoded)));
+        EXPECT_THAT(text, Not(HasSubstr("p@ssw0rd")));
+      }
+    }
+  }
+  // The name of the user still helps whoever reads the log.
+  start(refusing.url("mv:" + plain + "@"));
+  sendEachAndWait(1, kSendFailed);
+  EXPECT_THAT(log_.with(kSendFailed).front().error.value_or(""), HasSubstr("mv:xxxxx@127.0.0.1"));
+}
+
+TEST_F(SenderTest, UnwritableReportIsDroppedAndTheNextGoes) {
+  start(backend_.url());
+  send(nullptr);
+  send(offlineReport());
+  ASSERT_TRUE(backend_.waitForRequests(1));
+  stop();
+  EXPECT_EQ(summary(log_.records()),
+            then({error("failed to marshal content"), debug(kSent)}, kShutdown));
+  EXPECT_NE(log_.records().front().error, std::nullopt);
+}
+
+// Runs the sender on this thread with its stop already fired.
+void runStopped(const std::string& endpoint, std::chrono::milliseconds drain,
+                sync::Channel<Report>& queue) {
+  std::stop_source source;
+  source.request_stop();
+  Sender(SenderConfig{endpoint, source.get_token(), drain}, queue);
+}
+
+TEST_F(SenderTest, DeliversWhatIsQueuedWithinTheDrainTime) {
+  struct Case {
+    std::chrono::milliseconds drain;
+    std::size_t delivered;
+  };
+  for (const Case c : {Case{0ms, 0}, Case{10s, 3}}) {
+    SCOPED_TRACE(c.drain.count());
+    HttpBackend backend;
+    log_.clear();
+    for (int i = 0; i < 3; ++i)
+      send(offlineReport());
+    runStopped(backend.url(), c.drain, queue_);
+    EXPECT_EQ(backend.requestCount(), c.delivered);
+    Summary expected{info(kShuttingDown)};
+    for (std::size_t i = 0; i < c.delivered; ++i)
+      expected.push_back(debug(kSent));
+    expected.push_back(info(kExiting));
+    EXPECT_EQ(summary(log_.records()), expected);
+    while (queue_.try_receive()) {
+    }
+  }
+}
+
+TEST_F(SenderTest, DrainEndsOnTimeWhenTheBackendHangs) {
+  backend_.setDelay(10s);
+  for (int i = 0; i < 3; ++i)
+    send(offlineReport());
+  const auto begin = Clock::now();
+  runStopped(backend_.url(), 300ms, queue_);
+  // Not the full 1-second limit: each request gets only what is left of the drain.
+  EXPECT_LT(Clock::now() - begin, 900ms);
+  EXPECT_EQ(summary(log_.records()),
+            (Summary{info(kShuttingDown), error(kSendFailed), info(kExiting)}));
+  EXPECT_EQ(backend_.requestCount(), 1u);
+}
+
+TEST_F(SenderTest, StopDuringARequestStillDeliversTheQueue) {
+  backend_.pushReply({.status = 200, .delay = 500ms});
+  start(backend_.url(), 10s);
+  for (int i = 0; i < 4; ++i)
+    send(offlineReport());
+  ASSERT_TRUE(backend_.waitForRequests(1));
+  stop();
+  EXPECT_EQ(backend_.requestCount(), 4u);
+  EXPECT_EQ(summary(log_.records()), (Summary{debug(kSent), info(kShuttingDown), debug(kSent),
+                                              debug(kSent), debug(kSent), info(kExiting)}));
+}
+
+}  // namespace
+}  // namespace quillon::morvel
