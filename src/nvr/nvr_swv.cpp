@@ -1,0 +1,91 @@
+#include "nvr/nvr_swv.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "morvel/timeformat.hpp"
+#include "nvr/report.hpp"
+#include "rs/rs.hpp"
+
+namespace quillon::nvr {
+
+namespace {
+
+constexpr std::size_t kPropertyCount = 3 + kCameraVersionFields.size();
+constexpr std::size_t kFirstCameraOffset = 10;
+
+NvrVersion versionAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
+  return {
+      .V = bytes[offset], .X = bytes[offset + 1], .Y = bytes[offset + 2], .Z = bytes[offset + 3]};
+}
+
+}  // namespace
+
+std::string NvrVersion::AsString() const {
+  return fmt::format("{}.{}.{}.{}", V, X, Y, Z);
+}
+
+std::string NvrShortVersion::AsString() const {
+  return fmt::format("{}.{}", X, Y);
+}
+
+NvrSwvMessage decodeSwvMessage(std::span<const std::uint8_t, kSwvRecordSize> bytes) {
+  NvrSwvMessage message;
+  message.DVRSysSwV = versionAt(bytes, 0);
+  message.DVRSysCfgV = versionAt(bytes, 4);
+  message.DVRIHwV = {.X = bytes[8], .Y = bytes[9]};
+  std::size_t offset = kFirstCameraOffset;
+  for (const auto& [field, name] : kCameraVersionFields) {
+    message.*field = versionAt(bytes, offset);
+    offset += 4;
+  }
+  return message;
+}
+
+morvel::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view name,
+                                       const std::string& timestamp) {
+  return detail::makeProperty(fmt::format("{}_{}", "ETH_CCTV", name), field.AsString(), timestamp);
+}
+
+morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
+  auto timestamp = morvel::ToMVTimestamp(std::chrono::system_clock::now());
+  auto number = rs::GetRollingStockNumber();
+  log::Debug("Generating DeviceStatus message for RSU {} at {}", number, timestamp);
+
+  std::vector<morvel::DeviceProperty> properties;
+  properties.reserve(kPropertyCount);
+  properties.push_back(fieldToProperty(message.DVRSysSwV, "DVRSysSwV", timestamp));
+  properties.push_back(fieldToProperty(message.DVRSysCfgV, "DVRSysCfgV", timestamp));
+  properties.push_back(
+      detail::makeProperty("ETH_CCTV_DVRIHwV", message.DVRIHwV.AsString(), timestamp));
+  for (const auto& [field, name] : kCameraVersionFields) {
+    properties.push_back(fieldToProperty(message.*field, name, timestamp));
+  }
+
+  morvel::Device device{
+      .Identification = "CCTV", .IsAvailable = true, .Properties = std::move(properties)};
+  return morvel::DeviceStatus{
+      .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
+      .Device = std::vector<morvel::Device>{std::move(device)}};
+}
+
+std::expected<void, std::string> SwvHandler(Datagram message, const ReportSender& sender) {
+  log::Debug("Got an SWV message of {} bytes", message.size());
+  if (message.size() != kSwvMessageSize) {
+    log::Warn("Dropping message with invalid size {}", message.size());
+    return std::unexpected("invalid message size");
+  }
+  const auto decoded = decodeSwvMessage(
+      std::span<const std::uint8_t, kSwvRecordSize>{message.data(), kSwvRecordSize});
+  return detail::queueAndMirror(chainmon::Kind::Swv, parseSwvMessageToDeviceStatus(decoded),
+                                sender);
+}
+
+void SwvTimeoutHandler(const ReportSender& sender) {
+  detail::queueOfflineReport(sender);
+}
+
+}  // namespace quillon::nvr

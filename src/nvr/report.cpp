@@ -1,0 +1,30 @@
+#include "nvr/report.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace quillon::nvr::detail {
+
+morvel::DeviceProperty makeProperty(std::string name, std::string value,
+                                    const std::string& measurementTime) {
+  return {.Name = std::move(name),
+          .IsAvailable = true,
+          .Value = std::move(value),
+          .TimeOfMeasurement = measurementTime};
+}
+
+std::expected<void, std::string> queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
+                                                const ReportSender& sender) {
+  // The queue and the mirroring share one immutable report.
+  morvel::Report report = std::make_shared<const morvel::DeviceStatus>(std::move(status));
+  if (!sender.send(report)) return std::unexpected("stopped before the report was queued");
+  chainmon::Mirror(kind, std::move(report));
+  return {};
+}
+
+void queueOfflineReport(const ReportSender& sender) {
+  // A stop while the queue is full drops the report; the watchdog is ending anyway.
+  sender.send(std::make_shared<const morvel::DeviceStatus>(MakeOfflineReport()));
+}
+
+}  // namespace quillon::nvr::detail

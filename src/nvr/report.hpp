@@ -1,0 +1,25 @@
+#pragma once
+// Pieces the two datagram kinds share. Internal to the module.
+
+#include <expected>
+#include <string>
+
+#include "chainmon/chainmon.hpp"
+#include "morvel/device_status.hpp"
+#include "nvr/watchdog_handler.hpp"
+
+namespace quillon::nvr::detail {
+
+// A property of a report built from a datagram: always available, a text value.
+morvel::DeviceProperty makeProperty(std::string name, std::string value,
+                                    const std::string& measurementTime);
+
+// Queues `status` and, only once it is queued, hands it to the mirroring.
+// Fails when the stop signal of `sender` fires first; then nothing is mirrored.
+std::expected<void, std::string> queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
+                                                const ReportSender& sender);
+
+// The shared timeout handler: one offline report, queued unless stopped first.
+void queueOfflineReport(const ReportSender& sender);
+
+}  // namespace quillon::nvr::detail

@@ -1,0 +1,79 @@
+#include "nvr/watchdog_handler.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "log/log.hpp"
+#include "morvel/timeformat.hpp"
+#include "rs/rs.hpp"
+
+namespace quillon::nvr {
+
+namespace {
+
+constexpr const char* kHandlerError = "Handler reported an error";
+
+// A thread must never end through an exception; a throwing handler is
+// reported the way a failing one is, and the loop goes on.
+template <typename Call>
+void guarded(Call&& call) noexcept {
+  try {
+    std::forward<Call>(call)();
+  } catch (const std::exception& e) {
+    log::ErrorWith(e.what(), kHandlerError);
+  } catch (...) {
+    log::ErrorWith("unknown exception", kHandlerError);
+  }
+}
+
+}  // namespace
+
+void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
+                     const ReportSender& outgoing, DatagramHandler handler,
+                     TimeoutHandler timeoutHandler, std::chrono::milliseconds timeout) {
+  for (;;) {
+    // One call is the whole three-way wait; its deadline is fresh each time,
+    // so a datagram always buys a full new timeout.
+    Datagram datagram;
+    const auto received = incoming.receive_for(timeout, ctx, datagram);
+    if (received == sync::Received::Stopped) {
+      log::Info("Stopping WatchdogHandler");
+      break;
+    }
+    if (received == sync::Received::Timeout) {
+      guarded([&] { timeoutHandler(outgoing); });
+      continue;
+    }
+    guarded([&] {
+      if (auto result = handler(std::move(datagram), outgoing); !result) {
+        log::ErrorWith(result.error(), kHandlerError);
+      }
+    });
+  }
+  log::Debug("WatchdogHandler exiting");
+}
+
+void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
+                     const ReportSender& outgoing, DatagramHandler handler,
+                     TimeoutHandler timeoutHandler, std::chrono::seconds timeout) {
+  // Converting a configured count of seconds to milliseconds must not overflow;
+  // a century is as good as forever here.
+  constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365 * 100);
+  WatchdogHandler(std::move(ctx), incoming, outgoing, std::move(handler), std::move(timeoutHandler),
+                  std::chrono::milliseconds{std::min(timeout, kLongest)});
+}
+
+morvel::DeviceStatus MakeOfflineReport() {
+  auto timestamp = morvel::ToMVTimestamp(std::chrono::system_clock::now());
+  auto number = rs::GetRollingStockNumber();
+  morvel::Device device{.Identification = "CCTV",
+                        .IsAvailable = false,
+                        .Properties = std::vector<morvel::DeviceProperty>{}};
+  log::Debug("Generating DeviceStatus offline message for RSU {} at {}", number, timestamp);
+  return morvel::DeviceStatus{
+      .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
+      .Device = std::vector<morvel::Device>{std::move(device)}};
+}
+
+}  // namespace quillon::nvr

@@ -1,0 +1,42 @@
+#pragma once
+// The per-kind watchdog: hands each datagram of its kind to the kind's
+// handler, and calls the kind's timeout handler whenever a full timeout passes
+// without one.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "morvel/device_status.hpp"
+#include "sync/channel.hpp"
+
+namespace quillon::nvr {
+
+using Datagram = std::vector<std::uint8_t>;
+using ReportSender = sync::SendSide<morvel::Report>;
+// Takes one datagram (its own bytes) and may queue reports; an error says what was wrong.
+using DatagramHandler =
+    std::function<std::expected<void, std::string>(Datagram, const ReportSender&)>;
+using TimeoutHandler = std::function<void(const ReportSender&)>;
+
+// Runs until `ctx` fires. Every wait lasts the full `timeout` from its start
+// (none at all when it is 0 or negative) and any datagram ends it. Both
+// handlers run on the calling thread; `outgoing` is only passed on to them.
+// Never throws: a handler's exception is logged like a returned error.
+void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
+                     const ReportSender& outgoing, DatagramHandler handler,
+                     TimeoutHandler timeoutHandler, std::chrono::seconds timeout);
+// The same with a finer timeout, for short waits in tests.
+void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
+                     const ReportSender& outgoing, DatagramHandler handler,
+                     TimeoutHandler timeoutHandler, std::chrono::milliseconds timeout);
+
+// The offline report for the device "CCTV", stamped now: not available, an
+// empty (present) property list. Stops the process when VARN_RSU_NR is unset.
+morvel::DeviceStatus MakeOfflineReport();
+
+}  // namespace quillon::nvr
