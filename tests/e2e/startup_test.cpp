@@ -17,8 +17,8 @@ TEST_F(BinaryTest, CommandLineHelpAndErrors) {
     std::vector<std::string> args;
     int status;
   };
-  for (const Case& c : {Case{{"-h"}, 0}, Case{{"--help"}, 0}, Case{{"-bogus"}, 2},
-                        Case{{"-config"}, 2}}) {
+  for (const Case& c :
+       {Case{{"-h"}, 0}, Case{{"--help"}, 0}, Case{{"-bogus"}, 2}, Case{{"-config"}, 2}}) {
     auto p = run(c.args);
     EXPECT_EQ(p->wait(0ms), c.status) << c.args[0];
     EXPECT_NE(p->err().find("path to the configuration file"), std::string::npos) << p->err();
@@ -82,7 +82,7 @@ TEST_F(BinaryTest, TrainTypeGate) {
     }
     auto p = run({"-config", config});
     EXPECT_EQ(p->wait(0ms), c.status);
-    EXPECT_TRUE(p->out().ends_with(c.line)) << p->out();
+    EXPECT_TRUE(p->out().ends_with(c.line)) << p->out() << p->err();
   }
 }
 
@@ -143,7 +143,9 @@ TEST_F(BinaryTest, NoLoggingBlockWarnsOnStandardErrorAndHidesInfo) {
   ASSERT_TRUE(p->waitForErr("failed to parse default loglevel , using info level", 10s));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(5s), 0);
-  EXPECT_EQ(p->out(), "");
+  // Only error records reach standard output: here those of the listener stops.
+  EXPECT_EQ(p->out().find("level=info"), std::string::npos) << p->out();
+  EXPECT_EQ(p->out().find("level=warning"), std::string::npos) << p->out();
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
   int raw = 0;
   if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  // Everything the child wrote is in the pipes: read it all before answering.
+  if (out_.reader.joinable()) out_.reader.join();
+  if (err_.reader.joinable()) err_.reader.join();
   return status_;
 }
 
