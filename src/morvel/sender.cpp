@@ -79,6 +79,14 @@ class Target {
     // Any scheme parses here; only http and https are sent to later.
     const CURLUcode rc =
         curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_BAD_SLASHES) {
+      // No usable scheme ("example.com/x"): a request can still be built, and
+      // sending it fails like any scheme other than http or https. curl itself
+      // would guess http here, so the sender refuses it before curl sees it.
+      shown_ = "endpoint";
+      unusable_ = "unsupported protocol scheme";
+      return;
+    }
     if (rc != CURLUE_OK) {
       // Not even a masked copy: an unparsable text may hold the password anywhere.
       invalid_ = fmt::format("invalid endpoint URL: {}", curl_url_strerror(rc));
@@ -96,6 +104,8 @@ class Target {
 
   // Why no request can be built for this endpoint; nullopt when one can.
   const std::optional<std::string>& invalid() const { return invalid_; }
+  // Why a request to this endpoint cannot be sent; nullopt when it may be.
+  const std::optional<std::string>& unusable() const { return unusable_; }
 
   // `text` as it may be logged: the endpoint named with its password masked,
   // and the password masked wherever else it turns up.
@@ -108,6 +118,7 @@ class Target {
 
  private:
   std::optional<std::string> invalid_;
+  std::optional<std::string> unusable_;
   std::string shown_;
   std::vector<std::string> secrets_;
 };
@@ -298,6 +309,10 @@ void deliver(const Report& report, const Target& target, Client& client,
     }
     if (!client.ready()) {
       log::ErrorWith("cannot set up the HTTP client", "failed to create http put request");
+      return;
+    }
+    if (target.unusable()) {
+      log::ErrorWith(target.describe(*target.unusable()), "failed to send content to MV");
       return;
     }
     const auto status = client.put(body, limit);

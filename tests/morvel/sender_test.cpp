@@ -282,6 +282,8 @@ TEST_F(SenderTest, EndpointsThatFailEveryReport) {
       {"space in the host", "http://exa mple.com/", kCreateFailed},
       {"port out of range", "http://127.0.0.1:99999/", kCreateFailed},
       {"empty endpoint", "", kSendFailed},
+      {"no scheme", "127.0.0.1:" + std::to_string(backend_.port()) + "/", kSendFailed},
+      {"no scheme, host only", "example.invalid/status", kSendFailed},
       {"ftp scheme", "ftp://127.0.0.1:" + std::to_string(backend_.port()) + "/", kSendFailed},
       {"unknown scheme", "gopher://127.0.0.1:" + std::to_string(backend_.port()) + "/",
        kSendFailed},
