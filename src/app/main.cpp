@@ -6,6 +6,7 @@
 int main(int argc, char** argv) noexcept try {
   return quillon::app::Run(argc, argv);
 } catch (const std::exception& e) {
-  std::fprintf(stderr, "fatal: %s\n", e.what());
-  return 1;
+  // Status 1 belongs to the fatal record; anything unforeseen is a stop.
+  std::fprintf(stderr, "%s\n", e.what());
+  return 2;
 }

@@ -37,8 +37,13 @@ struct RunningListener {
   std::unique_ptr<udp::UdpListener> listener;
   std::jthread reader;
 
+  RunningListener(std::unique_ptr<udp::UdpListener> l) : listener(std::move(l)) {}
+  RunningListener(const RunningListener&) = delete;
+  RunningListener& operator=(const RunningListener&) = delete;
+  ~RunningListener() { stop(); }
+
   // Joining too makes sure a loop that had not begun yet has begun and ended,
-  // so every listener logs its end before the process goes on.
+  // so every listener logs its end before the process goes on. Idempotent.
   void stop() {
     listener->Stop();
     if (reader.joinable()) reader.join();
@@ -83,11 +88,6 @@ sigset_t terminationSignals() {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  // Every thread inherits this mask, so only the sigwait below ever takes
-  // SIGINT or SIGTERM; one that comes during start-up waits for it.
-  const sigset_t signals = terminationSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
   // Command line.
   const std::span<char* const> argList(argv, static_cast<std::size_t>(argc));
   const std::string_view program = argc > 0 ? argv[0] : "quillon";
@@ -117,6 +117,11 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
+  // Every thread started from here on inherits this mask, so only the sigwait
+  // below ever takes SIGINT or SIGTERM.
+  const sigset_t signals = terminationSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
   auto chainWriter = setupChainMonitoring(*config);
 
   sync::Channel<udp::Datagram> nvrDiagChannel{0};
@@ -124,11 +129,9 @@ int Run(int argc, char** argv) {
   sync::Channel<morvel::Report> senderChannel{kSenderQueueRoom};
 
   RunningListener diag{newListener(config->NvrDiagPort, nvrDiagChannel, config->HoldDown,
-                                   "Failed to setup UDP listener on diag port"),
-                       {}};
+                                   "Failed to setup UDP listener on diag port")};
   RunningListener swv{newListener(config->NvrSwvPort, nvrSwvChannel, config->HoldDown,
-                                  "Failed to setup UDP listener on swv port"),
-                      {}};
+                                  "Failed to setup UDP listener on swv port")};
   diag.reader = std::jthread{[&] { diag.listener->Start(); }};
   swv.reader = std::jthread{[&] { swv.listener->Start(); }};
 

@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,6 +153,11 @@ class CleanupWorker {
 
  private:
   void run(std::stop_token stop) noexcept {
+    // This thread may start before the service blocks its termination signals;
+    // it must never be the one they are delivered to.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock lock{mutex_};
     while (wake_.wait(lock, stop, [this] { return pending_; })) {
       pending_ = false;

@@ -1,15 +1,58 @@
 #include "rs/rs.hpp"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <cctype>
 #include <cstdlib>
+#include <string_view>
 
 #include "log/log.hpp"
+#include "log/utf8.hpp"
 
 namespace quillon::rs {
 
 namespace {
 constexpr const char* kNumberVariable = "VARN_RSU_NR";
 constexpr const char* kTrainTypeVariable = "VARN_RSU_ZKR_TYPE";
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Every character to its upper-case form, not only ASCII; a byte that is not
+// valid UTF-8 stays as it is.
+std::string upperCase(std::string_view text) {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const log::Utf8Char ch = log::DecodeUtf8(text, pos);
+    if (!ch.valid || (ch.code >= 0x80 && utf8 == locale_t{})) {
+      out.append(text.substr(pos, ch.size));
+    } else if (ch.code < 0x80) {
+      out += static_cast<char>(std::toupper(static_cast<int>(ch.code)));
+    } else {
+      appendUtf8(out, static_cast<char32_t>(::towupper_l(static_cast<wint_t>(ch.code), utf8)));
+    }
+    pos += ch.size;
+  }
+  return out;
+}
 
 std::optional<std::string> lookup(const char* name) {
   const char* value = std::getenv(name);
@@ -18,7 +61,9 @@ std::optional<std::string> lookup(const char* name) {
 }
 }  // namespace
 
-std::optional<std::string> LookupRollingStockNumber() { return lookup(kNumberVariable); }
+std::optional<std::string> LookupRollingStockNumber() {
+  return lookup(kNumberVariable);
+}
 
 std::string GetRollingStockNumber() {
   auto number = LookupRollingStockNumber();
@@ -29,8 +74,7 @@ std::string GetRollingStockNumber() {
 std::string GetRollingStockTrainType() {
   auto type = lookup(kTrainTypeVariable);
   if (!type) log::Fatal("no VARN_RSU_ZKR_TYPE defined");
-  for (char& c : *type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return *std::move(type);
+  return upperCase(*type);
 }
 
 }  // namespace quillon::rs

@@ -34,19 +34,6 @@ Bytes swvExample() {
   return b;
 }
 
-// A UDP port that was free a moment ago.
-int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool sendDatagram(const Bytes& bytes, int port, bool ipv6 = false) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;
@@ -68,17 +55,6 @@ bool sendDatagram(const Bytes& bytes, int port, bool ipv6 = false) {
   }
   ::close(fd);
   return sent == static_cast<ssize_t>(bytes.size());
-}
-
-// A file has no event to wait on: look again every 50 ms, for a bounded time.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 std::vector<std::string> lines(const std::string& text) {

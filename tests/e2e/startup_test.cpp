@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include "e2e/e2e.hpp"
 
 namespace quillon::e2e {
@@ -114,7 +116,8 @@ TEST_F(BinaryTest, ListenerSetupFailuresStopWithStatus2) {
   const std::vector<Case> cases{
       {"port_diag: 70000\nport_swv: 0\n", "Failed to setup UDP listener on diag port\n"},
       {"port_diag: 0\nport_swv: -1\n", "Failed to setup UDP listener on swv port\n"},
-      {"port_diag: 17931\nport_swv: 17931\n", "Failed to setup UDP listener on swv port\n"},
+      {fmt::format("port_diag: {0}\nport_swv: {0}\n", freeUdpPort()),
+       "Failed to setup UDP listener on swv port\n"},
   };
   for (const Case& c : cases) {
     auto p = run({"-config", writeConfig("logging:\n  stdout_level: info\n" + c.ports)});
@@ -141,6 +144,8 @@ TEST_F(BinaryTest, RunsUntilSigtermThenShutsDownWithStatus0) {
 TEST_F(BinaryTest, NoLoggingBlockWarnsOnStandardErrorAndHidesInfo) {
   auto p = start({"-config", writeConfig(kQuiet)});
   ASSERT_TRUE(p->waitForErr("failed to parse default loglevel , using info level", 10s));
+  // Nothing is logged at the start; the first spool pass shows that it is done.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir() / "spool" / "quillon.txt"); }));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(5s), 0);
   // Only error records reach standard output: here those of the listener stops.
