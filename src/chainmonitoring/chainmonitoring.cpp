@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::string_view kOpenError = "failed to open spool file";
 constexpr std::string_view kWriteError = "failed to write line to spoolfile";
-constexpr std::string_view kRenameError = "failed to replace spool file";
 constexpr std::string_view kSerializeFailed = "failed to serialize chainmonitoring data";
 
 // A configured interval may be absurdly long; capped, a deadline cannot overflow.
@@ -89,9 +88,10 @@ class SpoolTemp {
     SpoolTemp temp{std::move(target), std::move(path), fd};
     // Rewriting in place kept a file's permissions; the replacement keeps them too.
     struct stat old {};
-    if (::stat(temp.target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
-        ::fchmod(fd, old.st_mode & 07777) != 0) {
-      return std::unexpected(std::string{kOpenError});
+    if (::stat(temp.target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+      // Owner and group as well, where we may; an unprivileged writer keeps its own.
+      (void)!::fchown(fd, old.st_uid, old.st_gid);
+      if (::fchmod(fd, old.st_mode & 07777) != 0) return std::unexpected(std::string{kOpenError});
     }
     return temp;
   }
@@ -112,7 +112,8 @@ class SpoolTemp {
   Result commit() {
     // Linux releases the descriptor even when close reports an error.
     if (::close(std::exchange(fd_, -1)) != 0) return failure(kWriteError);
-    if (::rename(path_.c_str(), target_.c_str()) != 0) return failure(kRenameError);
+    // The file could not take the new content: to a reader that is a failed open.
+    if (::rename(path_.c_str(), target_.c_str()) != 0) return failure(kOpenError);
     path_.clear();
     return {};
   }

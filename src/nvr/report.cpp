@@ -17,7 +17,7 @@ std::expected<void, std::string> queueAndMirror(chainmon::Kind kind, morvel::Dev
                                                 const ReportSender& sender) {
   // The queue and the mirroring share one immutable report.
   morvel::Report report = std::make_shared<const morvel::DeviceStatus>(std::move(status));
-  if (!sender.send(report)) return std::unexpected("stopped before the report was queued");
+  if (!sender.send(report)) return std::unexpected(std::string{kStoppedBeforeQueued});
   chainmon::Mirror(kind, std::move(report));
   return {};
 }

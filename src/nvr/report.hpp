@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "chainmon/chainmon.hpp"
 #include "morvel/device_status.hpp"
@@ -13,6 +14,9 @@ namespace quillon::nvr::detail {
 // A property of a report built from a datagram: always available, a text value.
 morvel::DeviceProperty makeProperty(std::string name, std::string value,
                                     const std::string& measurementTime);
+
+// The error of a report given up because the watchdog is being stopped.
+inline constexpr std::string_view kStoppedBeforeQueued = "stopped before the report was queued";
 
 // Queues `status` and, only once it is queued, hands it to the mirroring.
 // Fails when the stop signal of `sender` fires first; then nothing is mirrored.

@@ -1,4 +1,5 @@
 #include "nvr/watchdog_handler.hpp"
+#include "nvr/report.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -47,7 +48,13 @@ void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
     }
     guarded([&] {
       if (auto result = handler(std::move(datagram), outgoing); !result) {
-        log::ErrorWith(result.error(), kHandlerError);
+        // A report given up because the watchdog is being stopped is part of
+        // the shutdown, not a fault of the datagram.
+        if (ctx.stop_requested() && result.error() == detail::kStoppedBeforeQueued) {
+          log::Debug("{}: {}", kHandlerError, result.error());
+        } else {
+          log::ErrorWith(result.error(), kHandlerError);
+        }
       }
     });
   }
@@ -60,8 +67,10 @@ void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
   // Converting a configured count of seconds to milliseconds must not overflow;
   // a century is as good as forever here.
   constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365 * 100);
+  // A negative timeout waits no more than 0 does, however far below 0 it is.
+  const auto bounded = std::clamp(timeout, std::chrono::seconds::zero(), kLongest);
   WatchdogHandler(std::move(ctx), incoming, outgoing, std::move(handler), std::move(timeoutHandler),
-                  std::chrono::milliseconds{std::min(timeout, kLongest)});
+                  std::chrono::milliseconds{bounded});
 }
 
 morvel::DeviceStatus MakeOfflineReport() {

@@ -450,7 +450,7 @@ TEST_F(Spool, FailedPassLeavesThePreviousFilesWholeAndNoTemporaries) {
   fs::create_directory(dir / "quillon.txt");
   auto done = registry.serialize(kInstant);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "failed to replace spool file");
+  EXPECT_EQ(done.error(), "failed to open spool file");
   EXPECT_EQ(stats(), "previous stats\n");
   EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_stats.txt"));
 
@@ -461,7 +461,7 @@ TEST_F(Spool, FailedPassLeavesThePreviousFilesWholeAndNoTemporaries) {
   registry.UpdateStringVariable("ETH_CCTV_SystemLifeSign", "", "17");
   done = registry.serialize(kInstant);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), "failed to replace spool file");
+  EXPECT_EQ(done.error(), "failed to open spool file");
   EXPECT_EQ(metrics(), kHeader + kTimestampLine + line("ETH_CCTV_SystemLifeSign", "17"));
   EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_stats.txt"));
 }

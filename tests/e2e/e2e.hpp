@@ -21,7 +21,6 @@ namespace quillon::e2e {
 
 using namespace std::chrono_literals;
 
-// A UDP port that was free a moment ago.
 // A file has no event to wait on: look again every 50 ms, for a bounded time.
 template <typename Pred>
 inline bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
@@ -33,16 +32,25 @@ inline bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
-inline int freeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+// `count` distinct UDP ports that were free a moment ago: every socket stays
+// bound until all are chosen, so no two are the same.
+inline std::vector<int> freeUdpPorts(int count) {
+  std::vector<int> fds;
+  std::vector<int> ports;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    fds.push_back(fd);
+    ports.push_back(ntohs(addr.sin_port));
+  }
+  for (int fd : fds)
+    ::close(fd);
+  return ports;
 }
 
 class BinaryTest : public ::testing::Test {

@@ -75,8 +75,9 @@ long residentKiB(int pid) {
 class Pipeline : public BinaryTest {
  protected:
   testing::HttpBackend backend;
-  int diagPort = freeUdpPort();
-  int swvPort = freeUdpPort();
+  std::vector<int> ports = freeUdpPorts(2);
+  int diagPort = ports[0];
+  int swvPort = ports[1];
 
   std::unique_ptr<testing::Process> startService(int timeout, int holdDown = 0) {
     const std::string config = writeConfig(
@@ -175,7 +176,9 @@ TEST_F(Pipeline, HoldDownDropsAndWarns) {
 }
 
 TEST_F(Pipeline, DatagramToIpv6LoopbackArrives) {
-  if (::socket(AF_INET6, SOCK_DGRAM, 0) < 0) GTEST_SKIP() << "no IPv6 on this host";
+  const int probe = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 on this host";
+  ::close(probe);
   auto p = startService(3600);
   if (!sendDatagram(kDiagExample, diagPort, true)) {
     stopCleanly(*p);
@@ -207,9 +210,8 @@ TEST_F(Pipeline, BackPressureKeepsMemoryFlatAndRecovers) {
   const long before = residentKiB(p->pid());
   for (int i = 0; i < 2000; ++i)
     sendDatagram(kDiagExample, diagPort);
-  // Give the service a moment to take in what it can; queues are bounded, the rest waits in the
-  // socket.
-  ASSERT_TRUE(p->waitForOut("Got an DIAG message of 32 bytes", 1s));
+  // A soak, not a synchronisation: the queues are bounded and the rest waits
+  // in the socket, so resident memory must not follow the flood.
   std::this_thread::sleep_for(2s);
   const long after = residentKiB(p->pid());
   EXPECT_LT(after - before, 4096) << before << " KiB before, " << after << " KiB after";

@@ -116,7 +116,7 @@ TEST_F(BinaryTest, ListenerSetupFailuresStopWithStatus2) {
   const std::vector<Case> cases{
       {"port_diag: 70000\nport_swv: 0\n", "Failed to setup UDP listener on diag port\n"},
       {"port_diag: 0\nport_swv: -1\n", "Failed to setup UDP listener on swv port\n"},
-      {fmt::format("port_diag: {0}\nport_swv: {0}\n", freeUdpPort()),
+      {fmt::format("port_diag: {0}\nport_swv: {0}\n", freeUdpPorts(1)[0]),
        "Failed to setup UDP listener on swv port\n"},
   };
   for (const Case& c : cases) {

@@ -19,7 +19,8 @@ TEST(Channel, HandOverCompletesOnlyWhenTaken) {
     sent = true;
   }};
   // The value is waiting, yet the sender must still be blocked.
-  while (channel.size() == 0) std::this_thread::yield();
+  while (channel.size() == 0)
+    std::this_thread::yield();
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(channel.receive({}), 7);
   sender.join();
@@ -30,16 +31,19 @@ TEST(Channel, FullChannelBlocksTheSenderUntilRoom) {
   Channel<int> channel{2};
   ASSERT_TRUE(channel.send(1));
   ASSERT_TRUE(channel.send(2));
+  std::stop_source giveUp;
   std::atomic<bool> sent{false};
-  std::jthread sender{[&] {
-    EXPECT_TRUE(channel.send(3));
-    sent = true;
-  }};
-  int out = 0;
-  // Nothing frees room for a while: the third send must not have completed.
-  EXPECT_EQ(channel.receive_for(0ms, {}, out), Received::Item);
-  EXPECT_EQ(out, 1);
+  std::jthread sender{[&] { sent = channel.send(3, giveUp.get_token()); }};
+  // While nothing is taken the third send cannot complete; stopping it shows it was still waiting.
+  std::this_thread::sleep_for(20ms);
+  giveUp.request_stop();
   sender.join();
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(channel.size(), 2u);
+
+  std::jthread second{[&] { sent = channel.send(3); }};
+  EXPECT_EQ(channel.receive({}), 1);
+  second.join();
   EXPECT_TRUE(sent.load());
   EXPECT_EQ(channel.receive({}), 2);
   EXPECT_EQ(channel.receive({}), 3);
@@ -51,6 +55,8 @@ TEST(Channel, ReceiveForTellsItemTimeoutAndStopApart) {
   EXPECT_EQ(channel.receive_for(20ms, {}, out), Received::Timeout);
   EXPECT_EQ(channel.receive_for(0ms, {}, out), Received::Timeout);
   EXPECT_EQ(channel.receive_for(-5ms, {}, out), Received::Timeout);
+  EXPECT_EQ(channel.receive_for(std::chrono::nanoseconds::min(), {}, out), Received::Timeout);
+  EXPECT_EQ(channel.receive_for(std::chrono::seconds::min(), {}, out), Received::Timeout);
 
   ASSERT_TRUE(channel.send(5));
   EXPECT_EQ(channel.receive_for(10s, {}, out), Received::Item);
@@ -75,7 +81,8 @@ TEST(Channel, StoppedHandOverIsWithdrawn) {
     EXPECT_FALSE(channel.send(1, stop.get_token()));
   }};
   waiting.wait();
-  while (channel.size() == 0) std::this_thread::yield();
+  while (channel.size() == 0)
+    std::this_thread::yield();
   stop.request_stop();
   sender.join();
   EXPECT_EQ(channel.try_receive(), std::nullopt);
@@ -87,11 +94,14 @@ TEST(Channel, ManyProducersLoseNothing) {
   std::vector<std::jthread> producers;
   for (int p = 0; p < 4; ++p)
     producers.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i) channel.send(p * kPerProducer + i);
+      for (int i = 0; i < kPerProducer; ++i)
+        channel.send(p * kPerProducer + i);
     });
   std::vector<int> seen(4 * kPerProducer, 0);
-  for (int i = 0; i < 4 * kPerProducer; ++i) ++seen[*channel.receive({})];
-  for (int count : seen) EXPECT_EQ(count, 1);
+  for (int i = 0; i < 4 * kPerProducer; ++i)
+    ++seen[*channel.receive({})];
+  for (int count : seen)
+    EXPECT_EQ(count, 1);
 }
 
 }  // namespace
