@@ -65,30 +65,87 @@ void replaceAll(std::string& text, std::string_view what, std::string_view with)
   }
 }
 
+bool isControl(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+bool isAsciiLetter(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isScheme(std::string_view text) noexcept {
+  if (text.empty() || !isAsciiLetter(text.front())) return false;
+  return std::ranges::all_of(text, [](char c) {
+    return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) noexcept {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// `authority` is what follows "//". Only the plainly empty cases count; any
+// other oddity is left to curl's parser.
+bool hostIsEmpty(std::string_view authority) noexcept {
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return true;
+  if (authority.front() != ':') return false;
+  return std::ranges::all_of(authority.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // What the sender knows of its endpoint, worked out once.
 class Target {
  public:
   explicit Target(const std::string& endpoint) {
-    // Left to curl, which fails it like any scheme other than http or https.
-    if (endpoint.empty()) return;
+    // A text refused here or by curl is never shown: its password may be anywhere in it.
+    if (endpoint.empty()) {
+      unusable_ = "empty endpoint";
+      return;
+    }
+    // curl would stop at a NUL or take other control bytes into the request.
+    if (std::ranges::any_of(endpoint, isControl)) {
+      invalid_ = "control character in the endpoint URL";
+      return;
+    }
+    const auto colon = endpoint.find_first_of(":/?#");
+    // curl would guess http here and really send.
+    if (colon == std::string::npos || endpoint[colon] != ':') {
+      unusable_ = "no scheme in the endpoint URL";
+      return;
+    }
+    const std::string_view scheme{endpoint.data(), colon};
+    if (!isScheme(scheme)) {
+      invalid_ = "malformed scheme in the endpoint URL";
+      return;
+    }
+    const bool web = equalsNoCase(scheme, "http") || equalsNoCase(scheme, "https");
+    const std::string_view rest = std::string_view{endpoint}.substr(colon + 1);
+    if (!rest.starts_with("//")) {
+      // curl would read "http:/h/" or "http:h" as "http://h/".
+      unusable_ = web ? std::string{"no host in the endpoint URL"}
+                      : fmt::format("scheme \"{}\" is neither http nor https", scheme);
+      return;
+    }
+    if (web && hostIsEmpty(rest.substr(2))) {
+      unusable_ = "no host in the endpoint URL";
+      return;
+    }
     const UrlHandle url{curl_url()};
     if (!url) {
       invalid_ = "out of memory";
       return;
     }
-    // Any scheme parses here; only http and https are sent to later.
-    const CURLUcode rc =
-        curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_BAD_SLASHES) {
-      // No usable scheme ("example.com/x"): a request can still be built, and
-      // sending it fails like any scheme other than http or https. curl itself
-      // would guess http here, so the sender refuses it before curl sees it.
-      shown_ = "endpoint";
-      unusable_ = "unsupported protocol scheme";
-      return;
-    }
+    // Any scheme parses here; curl refuses all but http and https when sending.
+    const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
     if (rc != CURLUE_OK) {
-      // Not even a masked copy: an unparsable text may hold the password anywhere.
       invalid_ = fmt::format("invalid endpoint URL: {}", curl_url_strerror(rc));
       return;
     }
@@ -119,7 +176,7 @@ class Target {
  private:
   std::optional<std::string> invalid_;
   std::optional<std::string> unusable_;
-  std::string shown_;
+  std::string shown_ = "endpoint";
   std::vector<std::string> secrets_;
 };
 
@@ -148,6 +205,8 @@ class Client {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error_);
     set(CURLOPT_URL, url.c_str());
+    // Otherwise curl drops "/../" and "/./" segments from the path.
+    set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_PROTOCOLS_STR, kProtocols);
     set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
     set(CURLOPT_FOLLOWLOCATION, 1L);

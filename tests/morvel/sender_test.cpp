@@ -161,6 +161,33 @@ TEST_F(SenderTest, PutsTheBodyAsJsonWithoutExpect) {
   EXPECT_EQ(request.header("Expect"), std::nullopt);
 }
 
+TEST_F(SenderTest, SendsThePathUnchanged) {
+  for (const std::string path : {"/a/../b", "/a/./b", "/../x", "/a/%2e%2e/b", "/a//b?c=/../d"}) {
+    SCOPED_TRACE(path);
+    HttpBackend backend;
+    std::jthread worker{[&](std::stop_token stop) {
+      Sender(SenderConfig{backend.url(path), stop, 0ms}, queue_);
+    }};
+    send(offlineReport());
+    ASSERT_TRUE(backend.waitForRequests(1));
+    EXPECT_EQ(backend.requests().front().path, path);
+  }
+}
+
+TEST_F(SenderTest, SchemeInAnyCase) {
+  for (const std::string scheme : {"HTTP", "Http", "hTtP"}) {
+    SCOPED_TRACE(scheme);
+    HttpBackend backend;
+    const std::string endpoint = scheme + "://127.0.0.1:" + std::to_string(backend.port()) + "/x";
+    std::jthread worker{[&](std::stop_token stop) {
+      Sender(SenderConfig{endpoint, stop, 0ms}, queue_);
+    }};
+    send(offlineReport());
+    ASSERT_TRUE(backend.waitForRequests(1));
+    EXPECT_EQ(backend.requests().front().path, "/x");
+  }
+}
+
 // curl asks large bodies for "100 Continue" first unless told not to.
 TEST_F(SenderTest, LargeBodyGoesAtOnce) {
   auto big = std::make_shared<DeviceStatus>(*offlineReport());
@@ -272,21 +299,55 @@ TEST_F(SenderTest, RedirectsOnlyToHttp) {
 
 TEST_F(SenderTest, EndpointsThatFailEveryReport) {
   const RefusingPort refusing;
+  const std::string port = std::to_string(backend_.port());
+  const std::string hostPort = "127.0.0.1:" + port;
   struct Case {
     const char* name;
     std::string endpoint;
     const char* message;
   };
+  // Every endpoint that names a host names the back end: a report that gets through is counted.
   const Case cases[] = {
       {"refused connection", refusing.url(), kSendFailed},
       {"space in the host", "http://exa mple.com/", kCreateFailed},
       {"port out of range", "http://127.0.0.1:99999/", kCreateFailed},
+      {"port not a number", "http://127.0.0.1:8o/", kCreateFailed},
+      {"unclosed IPv6 literal", "http://[::1:" + port + "/", kCreateFailed},
+      {"bad IPv6 literal", "http://[::zz]:" + port + "/", kCreateFailed},
       {"empty endpoint", "", kSendFailed},
-      {"no scheme", "127.0.0.1:" + std::to_string(backend_.port()) + "/", kSendFailed},
+      {"tab in the path", "http://" + hostPort + "/a\tb", kCreateFailed},
+      {"line break at the end", "http://" + hostPort + "/\r\n", kCreateFailed},
+      {"NUL in the path", "http://" + hostPort + std::string{"/a\0b", 4}, kCreateFailed},
+      {"DEL in the path", "http://" + hostPort + "/a\x7f", kCreateFailed},
+      {"escape in the host",
+       "http://127.0.0.\x1b"
+       "1:" +
+           port + "/",
+       kCreateFailed},
+      {"empty scheme", "://" + hostPort + "/", kCreateFailed},
+      {"blank before the scheme", " http://" + hostPort + "/", kCreateFailed},
+      {"blank in the scheme", "ht tp://" + hostPort + "/", kCreateFailed},
+      {"scheme starting with a digit", "1http://" + hostPort + "/", kCreateFailed},
+      {"address and port, no scheme", hostPort + "/", kCreateFailed},
       {"no scheme, host only", "example.invalid/status", kSendFailed},
-      {"ftp scheme", "ftp://127.0.0.1:" + std::to_string(backend_.port()) + "/", kSendFailed},
-      {"unknown scheme", "gopher://127.0.0.1:" + std::to_string(backend_.port()) + "/",
-       kSendFailed},
+      {"no scheme, host and path", "127.0.0.1/status", kSendFailed},
+      {"no scheme, starts with //", "//" + hostPort + "/", kSendFailed},
+      {"no scheme, colon after the path begins", "127.0.0.1/x:" + port, kSendFailed},
+      {"name and port read as a scheme", "localhost:" + port + "/x", kSendFailed},
+      {"ftp scheme", "ftp://" + hostPort + "/", kSendFailed},
+      {"ftp scheme, upper case", "FTP://" + hostPort + "/", kSendFailed},
+      {"unknown scheme", "gopher://" + hostPort + "/", kSendFailed},
+      {"unknown scheme without slashes", "mailto:mv@example.invalid", kSendFailed},
+      {"one slash", "http:/" + hostPort + "/", kSendFailed},
+      {"one slash, upper case", "HTTP:/" + hostPort + "/", kSendFailed},
+      {"no slash", "http:" + hostPort + "/", kSendFailed},
+      {"one slash, https", "https:/" + hostPort + "/", kSendFailed},
+      {"nothing after the slashes", "http://", kSendFailed},
+      {"three slashes", "http:///x", kSendFailed},
+      {"port without host", "http://:" + port + "/", kSendFailed},
+      {"port without host, upper case", "HTTP://:" + port + "/", kSendFailed},
+      {"user without host", "http://mv@/x", kSendFailed},
+      {"query without host", "http://?x", kSendFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,6 +380,12 @@ TEST_F(SenderTest, PasswordNeverLogged) {
       {"unparsable", "http://mv:" + plain + "@exa mple.com/", kCreateFailed},
       {"redirect loop", atBackend("mv:" + plain + "@", "/loop"), kSendFailed},
       {"wrong scheme", "ftp://mv:" + plain + "@127.0.0.1/", kSendFailed},
+      {"no host", "http://mv:" + plain + "@/x", kSendFailed},
+      {"one slash", "http:/mv:" + plain + "@127.0.0.1/", kSendFailed},
+      {"user read as the scheme", "mv:" + plain + "@127.0.0.1/", kSendFailed},
+      {"malformed scheme", "1mv:" + plain + "@127.0.0.1/", kCreateFailed},
+      {"control character", "http://mv:" + plain + "@127.0.0.1/\t", kCreateFailed},
+      {"bad port", "http://mv:" + plain + "@127.0.0.1:99999/", kCreateFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -279,7 +279,8 @@ TEST_F(UdpListenerTest, FirstDatagramIsJudgedAgainstTheEpoch) {
 }
 
 TEST_F(UdpListenerTest, HoldDownCountsFromTheLastHandOverNotTheDrop) {
-  constexpr auto kHoldDown = 400ms;
+  // Wide margins: a loaded machine may wake any of these sleeps late.
+  constexpr auto kHoldDown = 1s;
   start(kHoldDown);
   send(bytes(8, 1));
   ASSERT_EQ(take(), bytes(8, 1));
@@ -290,18 +291,18 @@ TEST_F(UdpListenerTest, HoldDownCountsFromTheLastHandOverNotTheDrop) {
   ASSERT_TRUE(logs.waitForMessage(kDropped));
 
   // Past the hold-down after the hand-over, yet within it after the drop.
-  std::this_thread::sleep_until(handedOver + kHoldDown + 100ms);
+  std::this_thread::sleep_until(handedOver + kHoldDown + 300ms);
   send(bytes(8, 3));
   EXPECT_EQ(take(), bytes(8, 3));
   EXPECT_EQ(logs.with(kDropped).size(), 1u);
 }
 
 TEST_F(UdpListenerTest, HoldDownCountsFromTheEndOfASlowHandOver) {
-  constexpr auto kHoldDown = 300ms;
+  constexpr auto kHoldDown = 1s;
   start(kHoldDown);
   send(bytes(8, 1));
   // The reader comes late: the datagram was read long before this take.
-  std::this_thread::sleep_for(2 * kHoldDown);
+  std::this_thread::sleep_for(kHoldDown + 200ms);
   ASSERT_EQ(take(), bytes(8, 1));
   send(bytes(8, 2));
   ASSERT_TRUE(logs.waitForMessage(kDropped));
