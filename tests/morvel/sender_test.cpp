@@ -202,7 +202,8 @@ TEST_F(SenderTest, LargeBodyGoesAtOnce) {
 }
 
 TEST_F(SenderTest, GivesUpAfterOneSecondAndGoesOn) {
-  backend_.pushReply({.status = 200, .delay = 2s});
+  // Far past the limit, so that a wait for the answer cannot pass for a slow machine.
+  backend_.pushReply({.status = 200, .delay = 6s});
   start(backend_.url());
   const auto begin = Clock::now();
   send(offlineReport());
@@ -210,7 +211,7 @@ TEST_F(SenderTest, GivesUpAfterOneSecondAndGoesOn) {
   ASSERT_TRUE(log_.waitForMessage(kSendFailed));
   const auto took = Clock::now() - begin;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 1900ms) << "waited for the slow answer";
+  EXPECT_LT(took, 4s) << "waited for the slow answer";
   ASSERT_TRUE(log_.waitForMessage(kSent));
   stop();
 
@@ -306,7 +307,7 @@ TEST_F(SenderTest, EndpointsThatFailEveryReport) {
     std::string endpoint;
     const char* message;
   };
-  // Every endpoint that names a host names the back end: a report that gets through is counted.
+  // Most rows name the back end, so a report that slips through is counted at the end.
   const Case cases[] = {
       {"refused connection", refusing.url(), kSendFailed},
       {"space in the host", "http://exa mple.com/", kCreateFailed},
