@@ -37,7 +37,7 @@ struct RunningListener {
   std::unique_ptr<udp::UdpListener> listener;
   std::jthread reader;
 
-  RunningListener(std::unique_ptr<udp::UdpListener> l) : listener(std::move(l)) {}
+  explicit RunningListener(std::unique_ptr<udp::UdpListener> l) : listener(std::move(l)) {}
   RunningListener(const RunningListener&) = delete;
   RunningListener& operator=(const RunningListener&) = delete;
   ~RunningListener() { stop(); }
