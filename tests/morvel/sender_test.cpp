@@ -202,8 +202,7 @@ TEST_F(SenderTest, LargeBodyGoesAtOnce) {
 }
 
 TEST_F(SenderTest, GivesUpAfterOneSecondAndGoesOn) {
-  // Far past the limit, so that a wait for the answer cannot pass for a slow machine.
-  backend_.pushReply({.status = 200, .delay = 6s});
+  backend_.pushReply({.status = 200, .delay = 2s});
   start(backend_.url());
   const auto begin = Clock::now();
   send(offlineReport());
@@ -211,7 +210,7 @@ TEST_F(SenderTest, GivesUpAfterOneSecondAndGoesOn) {
   ASSERT_TRUE(log_.waitForMessage(kSendFailed));
   const auto took = Clock::now() - begin;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 4s) << "waited for the slow answer";
+  EXPECT_LT(took, 1900ms) << "waited for the slow answer";
   ASSERT_TRUE(log_.waitForMessage(kSent));
   stop();
 
