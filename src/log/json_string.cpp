@@ -12,6 +12,10 @@ void appendU00(std::string& out, unsigned char c) {
   out += kHex[c >> 4];
   out += kHex[c & 0xF];
 }
+// Printable ASCII that JSON and our extra escapes leave alone.
+constexpr bool passesAsIs(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
@@ -19,6 +23,13 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Most of a report is plain ASCII: copy such runs whole.
+    const std::size_t plain = pos;
+    while (pos < text.size() && passesAsIs(static_cast<unsigned char>(text[pos])))
+      ++pos;
+    out.append(text.substr(plain, pos - plain));
+    if (pos == text.size()) break;
+
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
       const Utf8Char ch = DecodeUtf8(text, pos);
@@ -35,14 +46,26 @@ void AppendJsonString(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       case '<':
       case '>':
-      case '&': appendU00(out, c); break;
+      case '&':
+        appendU00(out, c);
+        break;
       default:
         if (c < 0x20) {
           appendU00(out, c);
