@@ -15,6 +15,7 @@
 
 #include "log/log.hpp"
 #include "log/testing.hpp"
+#include "support/output_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillon::app {
@@ -23,26 +24,8 @@ namespace {
 using quillon::testing::ReadFile;
 using quillon::testing::TempDir;
 
-constexpr log::Level kAllLevels[] = {log::Level::Panic,   log::Level::Fatal, log::Level::Error,
-                                     log::Level::Warning, log::Level::Info,  log::Level::Debug,
-                                     log::Level::Trace};
-
-// A file that stands in for an output stream; read back by path.
-class OutputFile {
- public:
-  explicit OutputFile(std::filesystem::path path)
-      : path_(std::move(path)),
-        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600)) {}
-  ~OutputFile() { ::close(fd_); }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  int fd() const { return fd_; }
-  std::string read() const { return ReadFile(path_); }
-
- private:
-  std::filesystem::path path_;
-  int fd_;
-};
+using quillon::testing::kAllLevels;
+using quillon::testing::OutputFile;
 
 // Replaces every well-formed timestamp with T, so whole outputs compare byte for byte.
 std::string withoutTimes(const std::string& text) {

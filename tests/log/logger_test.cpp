@@ -20,6 +20,7 @@
 #include "log/sink.hpp"
 #include "log/testing.hpp"
 #include "support/log_capture.hpp"
+#include "support/output_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillon::log {
@@ -28,25 +29,8 @@ namespace {
 using quillon::testing::ReadFile;
 using quillon::testing::TempDir;
 
-constexpr Level kAllLevels[] = {Level::Panic, Level::Fatal, Level::Error, Level::Warning,
-                                Level::Info,  Level::Debug, Level::Trace};
-
-// A file that stands in for an output stream; read back by path.
-class OutputFile {
- public:
-  explicit OutputFile(std::filesystem::path path)
-      : path_(std::move(path)),
-        fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600)) {}
-  ~OutputFile() { ::close(fd_); }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  int fd() const { return fd_; }
-  std::string read() const { return ReadFile(path_); }
-
- private:
-  std::filesystem::path path_;
-  int fd_;
-};
+using quillon::testing::kAllLevels;
+using quillon::testing::OutputFile;
 
 // "record-<level>" for every record line in `text`, in order; text or JSON lines.
 std::vector<std::string> recordLevels(const std::string& text) {
