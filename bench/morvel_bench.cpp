@@ -21,6 +21,7 @@
 
 // The back end comes with the test helpers; without them only the body is measured.
 #if __has_include("support/http_backend.hpp")
+#include "bare_put.hpp"
 #include "support/http_backend.hpp"
 #define QUILLON_BENCH_HAS_BACKEND 1
 #endif
@@ -55,37 +56,6 @@ BENCHMARK(JsonBodyOf142Properties);
 
 #ifdef QUILLON_BENCH_HAS_BACKEND
 
-// The same request the sender makes, with nothing around it.
-class BarePut {
- public:
-  BarePut(const std::string& url, const std::string& body) : easy_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    if (!easy_ || !headers_) throw std::runtime_error("curl setup failed");
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 1000L);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &BarePut::discard);
-  }
-  ~BarePut() {
-    curl_easy_cleanup(easy_);
-    curl_slist_free_all(headers_);
-  }
-  BarePut(const BarePut&) = delete;
-  BarePut& operator=(const BarePut&) = delete;
-
-  bool put() { return curl_easy_perform(easy_) == CURLE_OK; }
-
- private:
-  static size_t discard(char*, size_t, size_t size, void*) { return size; }
-  CURL* easy_;
-  curl_slist* headers_ = nullptr;
-};
-
 // Each iteration delivers one batch through the sender and one through the
 // bare loop; the counters give both rates and the sender's share of the ceiling.
 void SenderAgainstBareCurl(benchmark::State& state) {
@@ -100,7 +70,7 @@ void SenderAgainstBareCurl(benchmark::State& state) {
   std::jthread sender{[&](std::stop_token stop) {
     morvel::Sender(morvel::SenderConfig{backend.url("/sender"), stop}, queue);
   }};
-  BarePut bare{backend.url("/bare"), body};
+  bench::BarePut bare{backend.url("/bare"), body};
 
   Clock::duration senderTime{};
   Clock::duration bareTime{};

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bare_put.hpp"
 #include "support/http_backend.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -217,46 +218,6 @@ void expectRunning(Process& service) {
   }
 }
 
-// The same request the service's sender makes, with nothing around it.
-class BarePut {
- public:
-  BarePut(const std::string& url, const std::string& body) : easy_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-    if (headers_) headers_ = curl_slist_append(headers_, "Expect:");
-    if (!easy_ || !headers_) {
-      cleanup();
-      throw std::runtime_error("curl setup failed");
-    }
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, 1000L);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &BarePut::discard);
-  }
-  ~BarePut() { cleanup(); }
-  BarePut(const BarePut&) = delete;
-  BarePut& operator=(const BarePut&) = delete;
-
-  bool put() {
-    long status = 0;
-    return curl_easy_perform(easy_) == CURLE_OK &&
-           curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK &&
-           (status == 200 || status == 204);
-  }
-
- private:
-  static size_t discard(char*, size_t, size_t size, void*) { return size; }
-  void cleanup() {
-    if (easy_) curl_easy_cleanup(easy_);
-    if (headers_) curl_slist_free_all(headers_);
-  }
-  CURL* easy_;
-  curl_slist* headers_ = nullptr;
-};
-
 double threadCpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -412,7 +373,7 @@ ServiceRun driveService(const Options& options, HttpBackend& backend) {
 BareRun driveBareCurl(const Options& options, const HttpBackend& backend, const std::string& body,
                       long long budget) {
   BareRun run;
-  BarePut bare{backend.url(kEndpointPath), body};
+  quillon::bench::BarePut bare{backend.url(kEndpointPath), body};
   const double cpuBefore = threadCpuSeconds();
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(options.seconds);
