@@ -306,48 +306,15 @@ TEST_F(SenderTest, EndpointsThatFailEveryReport) {
     std::string endpoint;
     const char* message;
   };
-  // Most rows name the back end, so a report that slips through is counted at the end.
+  // One row per way of failing; the endpoint's own tests sort every other text.
   const Case cases[] = {
       {"refused connection", refusing.url(), kSendFailed},
-      {"space in the host", "http://exa mple.com/", kCreateFailed},
-      {"port out of range", "http://127.0.0.1:99999/", kCreateFailed},
-      {"port not a number", "http://127.0.0.1:8o/", kCreateFailed},
-      {"unclosed IPv6 literal", "http://[::1:" + port + "/", kCreateFailed},
-      {"bad IPv6 literal", "http://[::zz]:" + port + "/", kCreateFailed},
+      {"invalid URL", "http://127.0.0.1:99999/", kCreateFailed},
+      {"control character", "http://" + hostPort + "/a\tb", kCreateFailed},
       {"empty endpoint", "", kSendFailed},
-      {"tab in the path", "http://" + hostPort + "/a\tb", kCreateFailed},
-      {"line break at the end", "http://" + hostPort + "/\r\n", kCreateFailed},
-      {"NUL in the path", "http://" + hostPort + std::string{"/a\0b", 4}, kCreateFailed},
-      {"DEL in the path", "http://" + hostPort + "/a\x7f", kCreateFailed},
-      {"escape in the host",
-       "http://127.0.0.\x1b"
-       "1:" +
-           port + "/",
-       kCreateFailed},
-      {"empty scheme", "://" + hostPort + "/", kCreateFailed},
-      {"blank before the scheme", " http://" + hostPort + "/", kCreateFailed},
-      {"blank in the scheme", "ht tp://" + hostPort + "/", kCreateFailed},
-      {"scheme starting with a digit", "1http://" + hostPort + "/", kCreateFailed},
-      {"address and port, no scheme", hostPort + "/", kCreateFailed},
-      {"no scheme, host only", "example.invalid/status", kSendFailed},
-      {"no scheme, host and path", "127.0.0.1/status", kSendFailed},
-      {"no scheme, starts with //", "//" + hostPort + "/", kSendFailed},
-      {"no scheme, colon after the path begins", "127.0.0.1/x:" + port, kSendFailed},
-      {"name and port read as a scheme", "localhost:" + port + "/x", kSendFailed},
-      {"ftp scheme", "ftp://" + hostPort + "/", kSendFailed},
-      {"ftp scheme, upper case", "FTP://" + hostPort + "/", kSendFailed},
-      {"unknown scheme", "gopher://" + hostPort + "/", kSendFailed},
-      {"unknown scheme without slashes", "mailto:mv@example.invalid", kSendFailed},
-      {"one slash", "http:/" + hostPort + "/", kSendFailed},
-      {"one slash, upper case", "HTTP:/" + hostPort + "/", kSendFailed},
-      {"no slash", "http:" + hostPort + "/", kSendFailed},
-      {"one slash, https", "https:/" + hostPort + "/", kSendFailed},
-      {"nothing after the slashes", "http://", kSendFailed},
-      {"three slashes", "http:///x", kSendFailed},
-      {"port without host", "http://:" + port + "/", kSendFailed},
-      {"port without host, upper case", "HTTP://:" + port + "/", kSendFailed},
-      {"user without host", "http://mv@/x", kSendFailed},
-      {"query without host", "http://?x", kSendFailed},
+      {"no scheme", "127.0.0.1/status", kSendFailed},
+      {"other scheme", "ftp://" + hostPort + "/", kSendFailed},
+      {"no host", "http://:" + port + "/", kSendFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,18 +341,13 @@ TEST_F(SenderTest, PasswordNeverLogged) {
     return "http://" + userinfo + "127.0.0.1:" + std::to_string(backend_.port()) + path;
   };
   backend_.setReply({.status = 302, .headers = {{"Location", "/loop"}}});
+  // Rows that reach curl; the endpoint's own tests cover texts refused before.
   const Case cases[] = {
       {"refused", refusing.url("mv:" + plain + "@"), kSendFailed},
       {"refused, encoded", refusing.url("mv:" + encoded + "@"), kSendFailed},
       {"unparsable", "http://mv:" + plain + "@exa mple.com/", kCreateFailed},
       {"redirect loop", atBackend("mv:" + plain + "@", "/loop"), kSendFailed},
       {"wrong scheme", "ftp://mv:" + plain + "@127.0.0.1/", kSendFailed},
-      {"no host", "http://mv:" + plain + "@/x", kSendFailed},
-      {"one slash", "http:/mv:" + plain + "@127.0.0.1/", kSendFailed},
-      {"user read as the scheme", "mv:" + plain + "@127.0.0.1/", kSendFailed},
-      {"malformed scheme", "1mv:" + plain + "@127.0.0.1/", kCreateFailed},
-      {"control character", "http://mv:" + plain + "@127.0.0.1/\t", kCreateFailed},
-      {"bad port", "http://mv:" + plain + "@127.0.0.1:99999/", kCreateFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,135 @@
+#include "morvel/endpoint.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+#include "morvel/curl_handles.hpp"
+
+namespace quillon::morvel {
+
+namespace {
+
+constexpr const char* kPasswordMask = "xxxxx";
+
+using detail::CurlText;
+using detail::UrlHandle;
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags) {
+  char* raw = nullptr;
+  if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  const CurlText text{raw};
+  return std::string{raw};
+}
+
+void replaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+}
+
+bool isControl(char c) noexcept {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+bool isAsciiLetter(char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool isScheme(std::string_view text) noexcept {
+  if (text.empty() || !isAsciiLetter(text.front())) return false;
+  return std::ranges::all_of(text, [](char c) {
+    return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) noexcept {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// `authority` is what follows "//". Only the plainly empty cases count; any
+// other oddity is left to curl's parser.
+bool hostIsEmpty(std::string_view authority) noexcept {
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return true;
+  if (authority.front() != ':') return false;
+  return std::ranges::all_of(authority.substr(1), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Endpoint::Endpoint(const std::string& endpoint) {
+  // A text refused here or by curl is never shown: its password may be anywhere in it.
+  if (endpoint.empty()) {
+    unusable_ = "empty endpoint";
+    return;
+  }
+  // curl would stop at a NUL or take other control bytes into the request.
+  if (std::ranges::any_of(endpoint, isControl)) {
+    invalid_ = "control character in the endpoint URL";
+    return;
+  }
+  const auto colon = endpoint.find_first_of(":/?#");
+  // curl would guess http here and really send.
+  if (colon == std::string::npos || endpoint[colon] != ':') {
+    unusable_ = "no scheme in the endpoint URL";
+    return;
+  }
+  const std::string_view scheme{endpoint.data(), colon};
+  if (!isScheme(scheme)) {
+    invalid_ = "malformed scheme in the endpoint URL";
+    return;
+  }
+  const bool web = equalsNoCase(scheme, "http") || equalsNoCase(scheme, "https");
+  const std::string_view rest = std::string_view{endpoint}.substr(colon + 1);
+  if (!rest.starts_with("//")) {
+    // curl would read "http:/h/" or "http:h" as "http://h/".
+    unusable_ = web ? std::string{"no host in the endpoint URL"}
+                    : fmt::format("scheme \"{}\" is neither http nor https", scheme);
+    return;
+  }
+  if (web && hostIsEmpty(rest.substr(2))) {
+    unusable_ = "no host in the endpoint URL";
+    return;
+  }
+  const UrlHandle url{curl_url()};
+  if (!url) {
+    invalid_ = "out of memory";
+    return;
+  }
+  // Any scheme parses here; curl refuses all but http and https when sending.
+  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(),
+                                    CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS);
+  if (rc != CURLUE_OK) {
+    invalid_ = fmt::format("invalid endpoint URL: {}", curl_url_strerror(rc));
+    return;
+  }
+  if (auto password = urlPart(url.get(), CURLUPART_PASSWORD, 0)) {
+    secrets_.push_back(*password);
+    if (auto decoded = urlPart(url.get(), CURLUPART_PASSWORD, CURLU_URLDECODE)) {
+      secrets_.push_back(*decoded);
+    }
+    curl_url_set(url.get(), CURLUPART_PASSWORD, kPasswordMask, 0);
+  }
+  shown_ = urlPart(url.get(), CURLUPART_URL, 0).value_or("endpoint");
+}
+
+std::string Endpoint::describe(std::string_view what) const {
+  std::string text = fmt::format("PUT \"{}\": {}", shown_, what);
+  for (const auto& secret : secrets_)
+    replaceAll(text, secret, kPasswordMask);
+  return text;
+}
+
+}  // namespace quillon::morvel

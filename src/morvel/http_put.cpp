@@ -1,0 +1,210 @@
+#include "morvel/http_put.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "morvel/curl_handles.hpp"
+
+namespace quillon::morvel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using namespace detail;
+
+// Only a guard against a transfer curl itself never ends; curl keeps the limit above.
+constexpr milliseconds kStuckGrace{1000};
+constexpr long kMaxRedirects = 10;
+// Also for redirects: a back end must not send us to file:// or elsewhere.
+constexpr const char* kProtocols = "http,https";
+constexpr int kPollMillis = 1000;
+
+}  // namespace
+
+// One easy handle, driven through a multi handle so that a transfer can be
+// left as soon as the final response headers are in. Connections stay in the
+// multi handle's cache from one report to the next (keep-alive). Neither
+// copyable nor movable: curl keeps pointers into it. Not thread-safe.
+class HttpPut::Client {
+ public:
+  explicit Client(const std::string& url) {
+    if (!CurlReady()) return;
+    multi_.reset(curl_multi_init());
+    easy_.reset(curl_easy_init());
+    HeaderList headers{curl_slist_append(nullptr, "Content-Type: application/json")};
+    // Otherwise a large body waits for "100 Continue" first.
+    if (headers && curl_slist_append(headers.get(), "Expect:") != nullptr) {
+      headers_ = std::move(headers);
+    }
+    if (!multi_ || !easy_ || !headers_) return;
+
+    CURL* h = easy_.get();
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+    };
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_ERRORBUFFER, error_);
+    set(CURLOPT_URL, url.c_str());
+    // Otherwise curl drops "/../" and "/./" segments from the path.
+    set(CURLOPT_PATH_AS_IS, 1L);
+    set(CURLOPT_PROTOCOLS_STR, kProtocols);
+    set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    // Keep PUT and its body on 301/302/303 too.
+    set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    set(CURLOPT_CUSTOMREQUEST, "PUT");
+    set(CURLOPT_HTTPHEADER, headers_.get());
+    set(CURLOPT_USERAGENT, "quillon");
+    // A proxy's answer to CONNECT must not pass for the back end's headers.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_HEADERFUNCTION, &Client::onHeader);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Client::onBody);
+    ready_ = ok;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // PUTs `body` (which must outlive the call) within `limit`. The status of
+  // the last response, or the failure's text when no response came.
+  std::expected<long, std::string> put(const std::string& body, milliseconds limit) {
+    status_ = 0;
+    location_ = false;
+    final_ = false;
+    error_[0] = '\0';
+    CURL* h = easy_.get();
+    if (curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) !=
+            CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) != CURLE_OK) {
+      return std::unexpected(std::string{"cannot set up the request"});
+    }
+    if (const CURLMcode rc = curl_multi_add_handle(multi_.get(), h); rc != CURLM_OK) {
+      return std::unexpected(std::string{curl_multi_strerror(rc)});
+    }
+    auto outcome = drive(Clock::now() + limit + kStuckGrace);
+    // Mid-transfer this closes the connection; after a whole one it stays cached.
+    curl_multi_remove_handle(multi_.get(), h);
+    return outcome;
+  }
+
+ private:
+  std::expected<long, std::string> drive(Clock::time_point deadline) {
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode rc = curl_multi_perform(multi_.get(), &running); rc != CURLM_OK) {
+        return std::unexpected(std::string{curl_multi_strerror(rc)});
+      }
+      if (const auto done = finished()) return outcome(*done);
+      if (final_) return leaveBody();
+      if (Clock::now() >= deadline) return std::unexpected(std::string{"request timed out"});
+      // Returns early on socket activity and on curl's own timers.
+      if (const CURLMcode rc = curl_multi_poll(multi_.get(), nullptr, 0, kPollMillis, nullptr);
+          rc != CURLM_OK) {
+        return std::unexpected(std::string{curl_multi_strerror(rc)});
+      }
+    }
+  }
+
+  // The status is in. Whatever body the socket already holds is read and
+  // dropped, so a short body leaves the connection reusable; nothing more is
+  // waited for. curl's time limit ends a body that keeps streaming.
+  long leaveBody() {
+    for (;;) {
+      int ready = 0;
+      if (curl_multi_poll(multi_.get(), nullptr, 0, 0, &ready) != CURLM_OK || ready == 0) break;
+      int running = 0;
+      if (curl_multi_perform(multi_.get(), &running) != CURLM_OK) break;
+      if (finished()) break;
+    }
+    return status_;
+  }
+
+  std::optional<CURLcode> finished() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) return msg->data.result;
+    }
+    return std::nullopt;
+  }
+
+  std::expected<long, std::string> outcome(CURLcode rc) {
+    // A failure after the final headers (a cut body, the limit) still leaves a response.
+    if (final_) return status_;
+    if (rc != CURLE_OK) {
+      return std::unexpected(std::string{error_[0] != '\0' ? error_ : curl_easy_strerror(rc)});
+    }
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  static bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) ==
+                    std::tolower(static_cast<unsigned char>(b));
+           });
+  }
+
+  // Sees every header line of every response, redirects and 1xx included.
+  static size_t onHeader(char* data, size_t, size_t size, void* self) noexcept {
+    auto& client = *static_cast<Client*>(self);
+    const std::string_view line{data, size};
+    const bool redirect = client.status_ >= 300 && client.status_ < 400;
+    if (startsWithNoCase(line, "HTTP/")) {
+      // "HTTP/1.1 204 No Content": the code follows the first blank.
+      long status = 0;
+      const auto blank = line.find(' ');
+      for (auto i = blank == std::string_view::npos ? line.size() : blank + 1;
+           i < line.size() && line[i] >= '0' && line[i] <= '9' && status < 1000; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+      client.status_ = status;
+      client.location_ = false;
+      client.final_ = false;
+    } else if (line == "\r\n" || line == "\n") {
+      // curl follows a 3xx that names a new location; any other block from 200 on is the last.
+      client.final_ = client.status_ >= 200 && !(redirect && client.location_);
+    } else if (redirect && startsWithNoCase(line, "Location:")) {
+      const auto value = line.substr(std::strlen("Location:"));
+      client.location_ = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
+    }
+    return size;
+  }
+
+  static size_t onBody(char*, size_t, size_t size, void*) noexcept { return size; }
+
+  MultiHandle multi_;
+  EasyHandle easy_;
+  HeaderList headers_;
+  bool ready_ = false;
+  char error_[CURL_ERROR_SIZE] = {};
+  long status_ = 0;        // of the response whose headers are arriving
+  bool location_ = false;  // that response names a location
+  bool final_ = false;     // that response is the last, and its headers are complete
+};
+
+HttpPut::HttpPut(const std::string& url) : client_(std::make_unique<Client>(url)) {}
+
+HttpPut::~HttpPut() = default;
+
+bool HttpPut::ready() const {
+  return client_->ready();
+}
+
+std::expected<long, std::string> HttpPut::put(const std::string& body, milliseconds limit) {
+  return client_->put(body, limit);
+}
+
+}  // namespace quillon::morvel
