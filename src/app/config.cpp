@@ -26,7 +26,9 @@
 
 #include <fmt/format.h>
 
-#include "log/quote.hpp"
+#include "util/fd.hpp"
+#include "util/io.hpp"
+#include "util/quote.hpp"
 
 namespace quillon::app {
 
@@ -34,36 +36,16 @@ namespace {
 
 // ---- reading ------------------------------------------------------------------
 
-std::string systemReason(int error) {
-  std::string reason = std::generic_category().message(error);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] += 'a' - 'A';
-  return reason;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::expected<std::string, std::string> readFile(const std::string& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.get() < 0) return std::unexpected(fmt::format("open {}: {}", path, systemReason(errno)));
+  util::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!file) return std::unexpected(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
   std::string content;
   std::array<char, 8192> buffer;
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("read {}: {}", path, systemReason(errno)));
+      return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
     }
     if (n == 0) break;
     content.append(buffer.data(), static_cast<std::size_t>(n));
@@ -373,7 +355,7 @@ class Decoder {
     }
     if (node.plain && isBoolean(node.value)) return fmt::format("boolean {}", node.value);
     if (node.plain && looksNumeric(node.value)) return fmt::format("number {}", node.value);
-    return fmt::format("text {}", log::Quote(node.value));
+    return fmt::format("text {}", util::Quote(node.value));
   }
 
   void wrongKind(const Node& node, std::string_view wanted) {
@@ -458,7 +440,7 @@ std::expected<ServiceConfig, std::string> readConfig(const std::string& filename
   if (!content) return std::unexpected(std::move(content.error()));
   auto config = decode(*content);
   if (!config)
-    return std::unexpected(fmt::format("in file {}: {}", log::Quote(filename), config.error()));
+    return std::unexpected(fmt::format("in file {}: {}", util::Quote(filename), config.error()));
   return config;
 }
 

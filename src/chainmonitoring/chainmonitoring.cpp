@@ -15,6 +15,9 @@
 #include "chainmonitoring/string.hpp"
 #include "chainmonitoring/timestamp.hpp"
 #include "log/log.hpp"
+#include "util/fd.hpp"
+#include "util/io.hpp"
+#include "util/wait.hpp"
 
 namespace quillon::chainmonitoring {
 
@@ -23,9 +26,6 @@ namespace {
 constexpr std::string_view kOpenError = "failed to open spool file";
 constexpr std::string_view kWriteError = "failed to write line to spoolfile";
 constexpr std::string_view kSerializeFailed = "failed to serialize chainmonitoring data";
-
-// A configured interval may be absurdly long; capped, a deadline cannot overflow.
-constexpr std::chrono::seconds kLongestInterval = std::chrono::hours(24 * 365 * 100);
 
 Result failure(std::string_view text) {
   return std::unexpected(std::string{text});
@@ -60,16 +60,6 @@ std::string joinPath(std::string_view directory, std::string_view name) {
   return cleanPath(fmt::format("{}/{}", directory, name));
 }
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // A spool file in the making: written under a dot name beside its target
 // (the agent skips dot files) and renamed over the target on commit(), so a
 // reader never sees a half-written file. Dropped uncommitted, it is removed.
@@ -83,15 +73,17 @@ class SpoolTemp {
     ::unlink(path.c_str());
     // O_EXCL: the kernel applies the umask to the new file's 0755, and never
     // follows a link someone put in its place.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
-    if (fd < 0) return std::unexpected(std::string{kOpenError});
-    SpoolTemp temp{std::move(target), std::move(path), fd};
+    util::Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755)};
+    if (!fd) return std::unexpected(std::string{kOpenError});
+    SpoolTemp temp{std::move(target), std::move(path), std::move(fd)};
     // Rewriting in place kept a file's permissions; the replacement keeps them too.
     struct stat old {};
     if (::stat(temp.target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
       // Owner and group as well, where we may; an unprivileged writer keeps its own.
-      (void)!::fchown(fd, old.st_uid, old.st_gid);
-      if (::fchmod(fd, old.st_mode & 07777) != 0) return std::unexpected(std::string{kOpenError});
+      (void)!::fchown(temp.fd(), old.st_uid, old.st_gid);
+      if (::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
+        return std::unexpected(std::string{kOpenError});
+      }
     }
     return temp;
   }
@@ -99,19 +91,19 @@ class SpoolTemp {
   SpoolTemp(SpoolTemp&& other) noexcept
       : target_(std::move(other.target_)),
         path_(std::exchange(other.path_, {})),
-        fd_(std::exchange(other.fd_, -1)) {}
+        fd_(std::move(other.fd_)) {}
   SpoolTemp& operator=(SpoolTemp&&) = delete;
 
   ~SpoolTemp() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
   Result commit() {
     // Linux releases the descriptor even when close reports an error.
-    if (::close(std::exchange(fd_, -1)) != 0) return failure(kWriteError);
+    if (fd_.close() != 0) return failure(kWriteError);
     // The file could not take the new content: to a reader that is a failed open.
     if (::rename(path_.c_str(), target_.c_str()) != 0) return failure(kOpenError);
     path_.clear();
@@ -119,12 +111,12 @@ class SpoolTemp {
   }
 
  private:
-  SpoolTemp(std::string target, std::string path, int fd)
-      : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+  SpoolTemp(std::string target, std::string path, util::Fd fd)
+      : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::string target_;
   std::string path_;  // empty once renamed
-  int fd_ = -1;
+  util::Fd fd_;
 };
 
 void writePass(chainMonitoring& registry) noexcept {
@@ -167,7 +159,7 @@ void chainMonitoring::SetApplicationName(std::string name) {
 
 void chainMonitoring::Start(std::chrono::milliseconds interval, std::stop_token stop) noexcept {
   if (interval <= interval.zero()) interval = kDefaultInterval;
-  interval = std::min<std::chrono::milliseconds>(interval, kLongestInterval);
+  interval = std::min<std::chrono::milliseconds>(interval, util::kLongestWait);
   std::mutex mutex;
   std::condition_variable_any stopped;  // woken only by the stop token
   for (;;) {
@@ -224,8 +216,8 @@ Result chainMonitoring::serialize(std::chrono::system_clock::time_point now) {
   auto stats = SpoolTemp::Create(GetStatsSpoolFile());
   if (!stats) return std::unexpected(stats.error());
 
-  if (!writeAll(metrics->fd(), "<<<qd_generic_metrics>>>\n") ||
-      !writeAll(stats->fd(), "<<<stats>>>\nFORMAT=MLF1\n")) {
+  if (util::WriteAll(metrics->fd(), "<<<qd_generic_metrics>>>\n") != 0 ||
+      util::WriteAll(stats->fd(), "<<<stats>>>\nFORMAT=MLF1\n") != 0) {
     return failure(kWriteError);
   }
   if (auto written = writeLine(metrics->fd(), Timestamp{"Current_DateTime", "DateTime", now});
@@ -245,7 +237,7 @@ Result chainMonitoring::serialize(std::chrono::system_clock::time_point now) {
 
 Result chainMonitoring::writeLine(int outFile, const Variable& variable) const {
   const std::string line = fmt::format("{:<8} {}\n", applicationName, variable.Serialize());
-  if (!writeAll(outFile, line)) return failure(kWriteError);
+  if (util::WriteAll(outFile, line) != 0) return failure(kWriteError);
   return {};
 }
 
@@ -267,7 +259,7 @@ void chainMonitoring::append(std::unique_ptr<Variable> variable) {
 
 std::chrono::seconds WriterInterval(std::int64_t intervalInSec) noexcept {
   if (intervalInSec <= 0) return kDefaultInterval;
-  return std::min(std::chrono::seconds{intervalInSec}, kLongestInterval);
+  return std::min(std::chrono::seconds{intervalInSec}, util::kLongestWait);
 }
 
 std::chrono::seconds ApplyConfig(chainMonitoring& registry, const ChainMonitoringConfig& config) {

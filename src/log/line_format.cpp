@@ -2,13 +2,17 @@
 
 #include <ctime>
 
-#include "log/json_string.hpp"
-#include "log/quote.hpp"
-#include "log/utf8.hpp"
+#include "util/json_string.hpp"
+#include "util/quote.hpp"
+#include "util/utf8.hpp"
 
 namespace quillon::log {
 
 namespace {
+
+using util::AppendJsonString;
+using util::AppendQuoted;
+using util::DecodeUtf8;
 
 constexpr std::size_t kTerminalMessageWidth = 44;
 

@@ -11,6 +11,7 @@
 #include "log/setup.hpp"
 #include "log/sink.hpp"
 #include "log/testing.hpp"
+#include "util/io.hpp"
 
 namespace quillon::log {
 
@@ -51,7 +52,7 @@ Logger& logger() {
 [[maybe_unused]] const bool gLoggerMade = (logger(), true);
 
 void writeToStderr(std::string_view bytes) noexcept {
-  WriteAll(logger().stderrFd.load(std::memory_order_relaxed), bytes);
+  util::WriteAll(logger().stderrFd.load(std::memory_order_relaxed), bytes);
 }
 
 std::chrono::seconds uptime() {

@@ -22,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
+#include "util/io.hpp"
+
 namespace quillon::log {
 
 namespace {
@@ -37,29 +40,7 @@ constexpr std::size_t kStampLength = std::string_view{"2024-03-05T14-07-09.123"}
 // millisecond rather than overwrite an earlier backup.
 constexpr int kMaxStampBumps = 1000;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using util::Fd;
 
 std::string resolveFilename(const std::string& configured) {
   if (!configured.empty()) return configured;
@@ -263,13 +244,7 @@ struct RotatingFile::State {
   }
 
   void appendLine(std::string_view line) {
-    while (!line.empty()) {
-      const ssize_t written = ::write(file.get(), line.data(), line.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) return;
-      size += written;
-      line.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (util::WriteAll(file.get(), line) == 0) size += static_cast<std::int64_t>(line.size());
   }
 
   // Runs on the cleanup thread; reads only what the constructor fixed.

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <variant>
 
+#include "util/io.hpp"
+
 namespace quillon::log {
 
 namespace {
@@ -17,14 +19,6 @@ struct DescriptorWriter {
   std::mutex mutex;  // one line at a time, so lines never interleave
 };
 
-std::string errorText(int error) {
-  char buf[128];
-  std::string text = ::strerror_r(error, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
 
 struct Sink::Writer {
@@ -33,19 +27,6 @@ struct Sink::Writer {
       : target(kind, std::forward<Args>(args)...) {}
   std::variant<DescriptorWriter, RotatingFile> target;
 };
-
-int WriteAll(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 Sink::Sink(Level threshold, LineForm form, std::unique_ptr<Writer> writer)
     : threshold_(threshold), form_(form), writer_(std::move(writer)) {}
@@ -75,10 +56,10 @@ std::optional<std::string> Sink::Fire(const Record& record) noexcept {
     int error = 0;
     {
       std::lock_guard lock{out.mutex};
-      error = WriteAll(out.fd, line);
+      error = util::WriteAll(out.fd, line);
     }
     if (error == 0) return std::nullopt;
-    return "write " + out.name + ": " + errorText(error);
+    return "write " + out.name + ": " + util::ErrnoText(error);
   } catch (...) {
     // Out of memory: the line is lost, and there is no text to report it with.
     return std::nullopt;

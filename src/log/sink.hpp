@@ -41,9 +41,4 @@ class Sink {
   std::unique_ptr<Writer> writer_;
 };
 
-// Writes all of `bytes` to `fd`, normally with one write call; retries after
-// EINTR and after a partial write. Returns errno of a failed call, or EIO for
-// a write that took nothing.
-int WriteAll(int fd, std::string_view bytes) noexcept;
-
 }  // namespace quillon::log

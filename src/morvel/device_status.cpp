@@ -1,12 +1,12 @@
 #include "morvel/device_status.hpp"
 
-#include "log/json_string.hpp"
+#include "util/json_string.hpp"
 
 namespace quillon::morvel {
 
 namespace {
 
-using log::AppendJsonString;
+using util::AppendJsonString;
 
 void appendBool(std::string& out, bool value) {
   out += value ? "true" : "false";

@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "morvel/timeformat.hpp"
 #include "rs/rs.hpp"
+#include "util/wait.hpp"
 
 namespace quillon::nvr {
 
@@ -64,11 +65,8 @@ void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
 void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
                      const ReportSender& outgoing, DatagramHandler handler,
                      TimeoutHandler timeoutHandler, std::chrono::seconds timeout) {
-  // Converting a configured count of seconds to milliseconds must not overflow;
-  // a century is as good as forever here.
-  constexpr std::chrono::seconds kLongest = std::chrono::hours(24 * 365 * 100);
   // A negative timeout waits no more than 0 does, however far below 0 it is.
-  const auto bounded = std::clamp(timeout, std::chrono::seconds::zero(), kLongest);
+  const auto bounded = std::clamp(timeout, std::chrono::seconds::zero(), util::kLongestWait);
   WatchdogHandler(std::move(ctx), incoming, outgoing, std::move(handler), std::move(timeoutHandler),
                   std::chrono::milliseconds{bounded});
 }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
-#include "log/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace quillon::rs {
 
@@ -41,7 +41,7 @@ std::string upperCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const log::Utf8Char ch = log::DecodeUtf8(text, pos);
+    const util::Utf8Char ch = util::DecodeUtf8(text, pos);
     if (!ch.valid || (ch.code >= 0x80 && utf8 == locale_t{})) {
       out.append(text.substr(pos, ch.size));
     } else if (ch.code < 0x80) {

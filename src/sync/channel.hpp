@@ -13,6 +13,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "util/wait.hpp"
+
 namespace quillon::sync {
 
 enum class Received { Item, Timeout, Stopped };
@@ -53,13 +55,11 @@ class Channel {
   // tells an item, the timeout and the stop apart. A stop wins over an item.
   template <typename Rep, typename Period>
   Received receive_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop, T& out) {
-    // A configured timeout may be absurdly long: cap it so the deadline cannot overflow.
-    constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
-    // A negative one, however far below 0, waits no more than 0 does.
+    // A negative timeout, however far below 0, waits no more than 0 does.
     const auto wait =
         timeout <= timeout.zero() ? std::chrono::steady_clock::duration::zero()
-        : timeout > kLongest
-            ? std::chrono::steady_clock::duration(kLongest)
+        : timeout > util::kLongestWait
+            ? std::chrono::steady_clock::duration(util::kLongestWait)
             : std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock{mutex_};

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "util/io.hpp"
 
 namespace quillon::udp {
 
@@ -31,11 +32,6 @@ constexpr std::string_view kClosed = "connection closed while waiting for a data
 std::string lowerFirst(std::string text) {
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
-}
-
-std::string errnoText(int err) {
-  char buffer[128];
-  return lowerFirst(strerror_r(err, buffer, sizeof buffer));
 }
 
 std::expected<std::uint16_t, std::string> parsePort(std::string_view text) {
@@ -103,8 +99,8 @@ struct BindError {
 
 BindError bindError(std::string_view step) {
   const int err = errno;
-  return BindError{err,
-                   step.empty() ? errnoText(err) : fmt::format("{}: {}", step, errnoText(err))};
+  return BindError{
+      err, step.empty() ? util::ErrnoText(err) : fmt::format("{}: {}", step, util::ErrnoText(err))};
 }
 
 std::expected<Fd, BindError> bindSocket(const Address& address, bool dualStack) {
@@ -143,22 +139,6 @@ std::expected<Fd, std::string> bindListening(const Address& address) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int Fd::release() noexcept {
-  return std::exchange(fd_, -1);
-}
-
-void Fd::reset() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 std::expected<Address, std::string> ResolveUdpAddress(const std::string& address) {
   std::string_view text{address};
   std::string_view host;
@@ -194,7 +174,8 @@ std::expected<Address, std::string> ResolveUdpAddress(const std::string& address
   addrinfo* found = nullptr;
   const std::string hostText{host};
   if (const int rc = ::getaddrinfo(hostText.c_str(), nullptr, &hints, &found); rc != 0) {
-    const std::string reason = rc == EAI_SYSTEM ? errnoText(errno) : lowerFirst(gai_strerror(rc));
+    const std::string reason =
+        rc == EAI_SYSTEM ? util::ErrnoText(errno) : lowerFirst(gai_strerror(rc));
     return std::unexpected(fmt::format("cannot resolve \"{}\": {}", hostText, reason));
   }
   // IPv4 first when a name has both, as a bind to a name mostly means IPv4.
@@ -253,10 +234,11 @@ std::expected<std::unique_ptr<UdpListener>, std::string> UdpListener::NewUdpList
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   if (::getsockname(sock->get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-    return std::unexpected(fmt::format("cannot read bound address: {}", errnoText(errno)));
+    return std::unexpected(fmt::format("cannot read bound address: {}", util::ErrnoText(errno)));
   }
   Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (!wake) return std::unexpected(fmt::format("cannot create eventfd: {}", errnoText(errno)));
+  if (!wake)
+    return std::unexpected(fmt::format("cannot create eventfd: {}", util::ErrnoText(errno)));
 
   log::Debug("Listening on {}", FormatAddress(*addr));
   return std::unique_ptr<UdpListener>{
@@ -322,7 +304,7 @@ UdpListener::Ready UdpListener::waitReadable(int sock) const noexcept {
   // Closing the socket would not wake a thread blocked on it, hence the eventfd.
   pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {sock, POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0) {
-    if (errno != EINTR) log::ErrorWith(errnoText(errno), "{}", kReadFailed);
+    if (errno != EINTR) log::ErrorWith(util::ErrnoText(errno), "{}", kReadFailed);
     return Ready::Again;
   }
   if (fds[0].revents != 0) return Ready::Stopped;
@@ -352,7 +334,7 @@ void UdpListener::receiveLoop(int sock) {
       if (received < 0) {
         // Readiness can be withdrawn (a datagram with a bad checksum): wait again.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          log::ErrorWith(errnoText(errno), "{}", kReadFailed);
+          log::ErrorWith(util::ErrnoText(errno), "{}", kReadFailed);
         }
         continue;
       }

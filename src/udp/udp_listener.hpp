@@ -17,30 +17,13 @@
 #include <vector>
 
 #include "sync/channel.hpp"
+#include "util/fd.hpp"
 
 namespace quillon::udp {
 
 using Datagram = std::vector<std::uint8_t>;
 
-// Owns one file descriptor; closes it when reset or destroyed. Move-only.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using util::Fd;
 
 // A local address resolved from "host:port" text.
 struct Address {

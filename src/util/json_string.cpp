@@ -1,8 +1,8 @@
-#include "log/json_string.hpp"
+#include "util/json_string.hpp"
 
-#include "log/utf8.hpp"
+#include "util/utf8.hpp"
 
-namespace quillon::log {
+namespace quillon::util {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
@@ -78,4 +78,4 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-}  // namespace quillon::log
+}  // namespace quillon::util

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon::log {
+namespace quillon::util {
 
 // Appends `text` in double quotes: \" and \\; \a \b \f \n \r \t \v; other
 // control characters, DEL and each byte that is not valid UTF-8 as \xNN;
@@ -16,4 +16,4 @@ void AppendQuoted(std::string& out, std::string_view text);
 // `text` quoted as by AppendQuoted.
 std::string Quote(std::string_view text);
 
-}  // namespace quillon::log
+}  // namespace quillon::util

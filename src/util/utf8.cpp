@@ -1,6 +1,6 @@
-#include "log/utf8.hpp"
+#include "util/utf8.hpp"
 
-namespace quillon::log {
+namespace quillon::util {
 
 Utf8Char DecodeUtf8(std::string_view text, std::size_t pos) noexcept {
   constexpr Utf8Char kBad{0xFFFD, 1, false};
@@ -30,4 +30,4 @@ Utf8Char DecodeUtf8(std::string_view text, std::size_t pos) noexcept {
   return {code, size, true};
 }
 
-}  // namespace quillon::log
+}  // namespace quillon::util

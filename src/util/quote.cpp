@@ -1,9 +1,9 @@
-#include "log/quote.hpp"
+#include "util/quote.hpp"
 
-#include "log/printable.hpp"
-#include "log/utf8.hpp"
+#include "util/printable.hpp"
+#include "util/utf8.hpp"
 
-namespace quillon::log {
+namespace quillon::util {
 
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
@@ -84,4 +84,4 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
-}  // namespace quillon::log
+}  // namespace quillon::util

@@ -1,9 +1,9 @@
-#include "log/printable.hpp"
+#include "util/printable.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace quillon::log {
+namespace quillon::util {
 
 namespace {
 struct Range {
@@ -202,4 +202,4 @@ bool IsPrintable(char32_t code) noexcept {
   return it != std::begin(kPrintable) && code <= std::prev(it)->last;
 }
 
-}  // namespace quillon::log
+}  // namespace quillon::util

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace quillon::log {
+namespace quillon::util {
 
 struct Utf8Char {
   char32_t code;     // the code point, valid only when `valid`
@@ -16,4 +16,4 @@ struct Utf8Char {
 // Decodes the character starting at `text[pos]`; `pos` must be inside `text`.
 Utf8Char DecodeUtf8(std::string_view text, std::size_t pos) noexcept;
 
-}  // namespace quillon::log
+}  // namespace quillon::util

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quillon::log {
+namespace quillon::util {
 
 // Appends `text` to `out` as a quoted JSON string. Besides what JSON requires,
 // < > & become \u003c \u003e \u0026, U+2028/U+2029 are escaped, other control
@@ -12,4 +12,4 @@ namespace quillon::log {
 // valid UTF-8 becomes \ufffd. DEL and all other characters pass as they are.
 void AppendJsonString(std::string& out, std::string_view text);
 
-}  // namespace quillon::log
+}  // namespace quillon::util

@@ -1,10 +1,10 @@
-#include "log/json_string.hpp"
+#include "util/json_string.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quillon::log {
+namespace quillon::util {
 namespace {
 
 TEST(JsonStringTest, EscapesAsTheJsonTableSays) {
@@ -48,4 +48,4 @@ TEST(JsonStringTest, AppendsToWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace quillon::log
+}  // namespace quillon::util
