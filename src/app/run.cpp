@@ -13,6 +13,8 @@
 #include "app/command_line.hpp"
 #include "app/config.hpp"
 #include "app/logger.hpp"
+#include "chainmon/chainmon.hpp"
+#include "chainmonitoring/chainmonitoring.hpp"
 #include "log/log.hpp"
 #include "morvel/sender.hpp"
 #include "nvr/nvr_diag.hpp"
@@ -20,6 +22,7 @@
 #include "nvr/watchdog_handler.hpp"
 #include "rs/rs.hpp"
 #include "sync/channel.hpp"
+#include "udp/listener_pair.hpp"
 #include "udp/udp_listener.hpp"
 
 namespace quillon::app {
@@ -31,39 +34,6 @@ constexpr std::size_t kSenderQueueRoom = 10;
 // What the sender may still spend on queued reports once asked to stop; with
 // the listeners and watchdogs stopping at once, the process ends within 3 s.
 constexpr std::chrono::milliseconds kDrainTimeout{2000};
-
-// A listener and the thread that runs its receive loop.
-struct RunningListener {
-  std::unique_ptr<udp::UdpListener> listener;
-  std::jthread reader;
-
-  explicit RunningListener(std::unique_ptr<udp::UdpListener> l) : listener(std::move(l)) {}
-  RunningListener(const RunningListener&) = delete;
-  RunningListener& operator=(const RunningListener&) = delete;
-  ~RunningListener() { stop(); }
-
-  // Joining too makes sure a loop that had not begun yet has begun and ended,
-  // so every listener logs its end before the process goes on. Idempotent.
-  void stop() {
-    listener->Stop();
-    if (reader.joinable()) reader.join();
-  }
-};
-
-// Both listeners, stopped software-version first on every way out.
-class Listeners {
- public:
-  Listeners(RunningListener& diag, RunningListener& swv) : diag_(diag), swv_(swv) {}
-  ~Listeners() { stop(); }
-  void stop() {
-    swv_.stop();
-    diag_.stop();
-  }
-
- private:
-  RunningListener& diag_;
-  RunningListener& swv_;
-};
 
 std::unique_ptr<udp::UdpListener> newListener(std::int64_t port,
                                               sync::Channel<udp::Datagram>& queue,
@@ -88,7 +58,7 @@ sigset_t terminationSignals() {
 }  // namespace
 
 int Run(int argc, char** argv) {
-  // Command line.
+  // The command line: -config, or help.
   const std::span<char* const> argList(argv, static_cast<std::size_t>(argc));
   const std::string_view program = argc > 0 ? argv[0] : "quillon";
   const auto args = ParseCommandLine(argList);
@@ -102,64 +72,70 @@ int Run(int argc, char** argv) {
   }
   const std::string& configPath = args->ConfigPath;
 
-  // Configuration; the logger is still in its start-up state.
+  // The configuration, read once; records still go to standard error.
   auto config = readConfig(configPath);
   if (!config) {
     log::ErrorWith(config.error(), "failed to read configuration from {}", configPath);
     log::Stop("unable to read configuration file");
   }
 
+  // Logging as configured, before anything worth logging happens.
   initLogger(config->LoggingConfig);
 
-  // Train-type gate.
+  // Another train type has nothing for this service to watch.
   if (rs::GetRollingStockTrainType() != kTrainType) {
     log::Info("This service is not available for traintype {}", rs::GetRollingStockTrainType());
     return 0;
   }
 
-  // Every thread started from here on inherits this mask, so only the sigwait
-  // below ever takes SIGINT or SIGTERM.
+  // Blocked before the first thread starts, so every thread inherits the mask
+  // and only the sigwait below ever takes SIGINT or SIGTERM.
   const sigset_t signals = terminationSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto chainWriter = setupChainMonitoring(*config);
+  // The spool writer first, so the monitoring chain hears from us even
+  // before the recorder does; then the worker that mirrors reports into it.
+  std::jthread chainWriter = setupChainMonitoring(*config);
+  chainmon::Mirroring mirroring{chainmonitoring::chainMonitoring::GetInstance()};
+  const nvr::MirrorStep mirror = [&](chainmon::Kind kind, morvel::Report report) {
+    mirroring.Mirror(kind, std::move(report));
+  };
 
+  // Datagrams are handed over (no room); reports queue up to ten, then
+  // hold up the watchdogs, then the listeners.
   sync::Channel<udp::Datagram> nvrDiagChannel{0};
   sync::Channel<udp::Datagram> nvrSwvChannel{0};
   sync::Channel<morvel::Report> senderChannel{kSenderQueueRoom};
 
-  RunningListener diag{newListener(config->NvrDiagPort, nvrDiagChannel, config->HoldDown,
-                                   "Failed to setup UDP listener on diag port")};
-  RunningListener swv{newListener(config->NvrSwvPort, nvrSwvChannel, config->HoldDown,
-                                  "Failed to setup UDP listener on swv port")};
-  diag.reader = std::jthread{[&] { diag.listener->Start(); }};
-  swv.reader = std::jthread{[&] { swv.listener->Start(); }};
+  // Both sockets bound before either listens, so a taken port stops the
+  // service before it receives anything.
+  udp::ListenerPair listeners{newListener(config->NvrDiagPort, nvrDiagChannel, config->HoldDown,
+                                          "Failed to setup UDP listener on diag port"),
+                              newListener(config->NvrSwvPort, nvrSwvChannel, config->HoldDown,
+                                          "Failed to setup UDP listener on swv port")};
+  listeners.Start();
 
+  // One watchdog per kind turns datagrams and silences into reports.
   const std::chrono::seconds timeout{config->Timeout};
   std::jthread diagWatchdog{[&](std::stop_token stop) {
-    nvr::WatchdogHandler(stop, nvrDiagChannel, nvr::ReportSender{senderChannel, stop},
+    nvr::WatchdogHandler(stop, nvrDiagChannel, nvr::ReportSender{senderChannel, stop}, mirror,
                          nvr::DiagHandler, nvr::DiagTimeoutHandler, timeout);
   }};
   std::jthread swvWatchdog{[&](std::stop_token stop) {
-    nvr::WatchdogHandler(stop, nvrSwvChannel, nvr::ReportSender{senderChannel, stop},
+    nvr::WatchdogHandler(stop, nvrSwvChannel, nvr::ReportSender{senderChannel, stop}, mirror,
                          nvr::SwvHandler, nvr::SwvTimeoutHandler, timeout);
   }};
+
+  // The sender PUTs every report, one at a time, in queue order.
   std::jthread sender{[&](std::stop_token stop) {
-    // A back end that drops a TLS connection must not end the process with
-    // SIGPIPE; a closed standard output still does on the other threads.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     morvel::Sender(morvel::SenderConfig{config->Endpoint, stop, kDrainTimeout}, senderChannel);
   }};
 
-  Listeners listeners{diag, swv};
-
+  // Without a unit number no report can be addressed.
   const std::string trainType = rs::GetRollingStockTrainType();
   const auto number = rs::LookupRollingStockNumber();
   if (!number) {
-    listeners.stop();
+    listeners.Stop();
     log::Stop("No VARN_RSU_NR defined");
   }
   log::Info("Started quillon on RSU {} {}", trainType, *number);
@@ -167,15 +143,19 @@ int Run(int argc, char** argv) {
   int signal = 0;
   sigwait(&signals, &signal);
 
-  // Shutdown: no more datagrams, then no more reports, then deliver what is queued.
+  // Shutdown: no more datagrams, then no more reports, then deliver what is
+  // queued within the drain time; the mirroring and the spool writer last.
   log::Info("Shutting down");
-  listeners.stop();
+  listeners.Stop();
   diagWatchdog.request_stop();
   swvWatchdog.request_stop();
   diagWatchdog.join();
   swvWatchdog.join();
   sender.request_stop();
   sender.join();
+  mirroring.Stop();
+  chainWriter.request_stop();
+  chainWriter.join();
   return 0;
 }
 

@@ -18,21 +18,36 @@ namespace {
 
 constexpr std::string_view kDevice = "CCTV";
 
-// The one mirroring thread. Callers only swap a pointer under a short lock,
-// so a watchdog never waits for the registry or for a writer pass.
-class Worker {
+}  // namespace
+
+// Callers only swap a pointer under a short lock.
+class Mirroring::Worker {
  public:
-  Worker() : thread_([this](std::stop_token stop) { run(stop); }) {}
+  explicit Worker(chainmonitoring::chainMonitoring& registry)
+      : registry_(registry), thread_([this](std::stop_token stop) { run(stop); }) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
   void hand(Kind kind, morvel::Report report) {
     morvel::Report superseded;  // released after the lock
     std::lock_guard lock{mutex_};
+    if (stopped_) return;
     // A report still waiting is dropped: the newer one writes every value it
     // would have written.
     superseded = std::exchange(waiting_[static_cast<std::size_t>(kind)], std::move(report));
     changed_.notify_all();
+  }
+
+  void stop() noexcept {
+    std::array<morvel::Report, 2> dropped;  // released after the lock
+    {
+      std::lock_guard lock{mutex_};
+      stopped_ = true;
+      dropped = std::exchange(waiting_, {});
+      changed_.notify_all();
+    }
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
   }
 
   void waitIdle() {
@@ -64,9 +79,9 @@ class Worker {
     }
   }
 
-  static void mirror(const morvel::DeviceStatus& status) noexcept {
+  void mirror(const morvel::DeviceStatus& status) noexcept {
     try {
-      UpdateChainMonitoring(status);
+      UpdateChainMonitoring(registry_, status);
     } catch (const std::exception& e) {
       log::ErrorWith(e.what(), "failed to mirror report into chainmonitoring");
     } catch (...) {
@@ -74,20 +89,35 @@ class Worker {
     }
   }
 
+  chainmonitoring::chainMonitoring& registry_;
   std::mutex mutex_;
   std::condition_variable_any changed_;    // a report handed over, or a batch done
   std::array<morvel::Report, 2> waiting_;  // the newest waiting report per kind
   bool busy_ = false;                      // a batch is being mirrored
+  bool stopped_ = false;                   // Stop ran: nothing is taken any more
   std::jthread thread_;                    // last: stopped and joined first
 };
 
-// Started on first use; at exit its destructor stops and joins the thread.
-Worker& worker() {
-  static Worker instance;
-  return instance;
+Mirroring::Mirroring(chainmonitoring::chainMonitoring& registry)
+    : worker_(std::make_unique<Worker>(registry)) {}
+
+Mirroring::~Mirroring() = default;
+
+void Mirroring::Mirror(Kind kind, morvel::Report report) {
+  worker_->hand(kind, std::move(report));
 }
 
-}  // namespace
+void Mirroring::Stop() noexcept {
+  worker_->stop();
+}
+
+void Mirroring::WaitUntilMirrored() {
+  worker_->waitIdle();
+}
+
+bool Mirroring::WaitUntilMirrored(std::chrono::milliseconds timeout) {
+  return worker_->waitIdle(std::chrono::steady_clock::now() + timeout);
+}
 
 void UpdateChainMonitoring(const morvel::DeviceStatus& status) {
   UpdateChainMonitoring(chainmonitoring::chainMonitoring::GetInstance(), status);
@@ -105,18 +135,6 @@ void UpdateChainMonitoring(chainmonitoring::chainMonitoring& registry,
 
 std::string ToString(const std::optional<std::string>& value) {
   return value.value_or("");
-}
-
-void Mirror(Kind kind, morvel::Report report) {
-  worker().hand(kind, std::move(report));
-}
-
-void WaitUntilMirrored() {
-  worker().waitIdle();
-}
-
-bool WaitUntilMirrored(std::chrono::milliseconds timeout) {
-  return worker().waitIdle(std::chrono::steady_clock::now() + timeout);
 }
 
 }  // namespace quillon::chainmon

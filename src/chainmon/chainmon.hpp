@@ -3,6 +3,7 @@
 // chain-monitoring registry.
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,15 +27,33 @@ std::string ToString(const std::optional<std::string>& value);
 
 enum class Kind { Diag, Swv };
 
-// Hands `report` to the one process-wide mirroring worker and returns at once.
-// Per kind only the newest report still waiting is kept, so the values that
-// remain are always those of the later report. Thread-safe; never blocks on the
-// registry.
-void Mirror(Kind kind, morvel::Report report);
+// The one mirroring worker: a thread that copies handed reports into a
+// registry, so a watchdog never waits for the registry or a spool pass. Per
+// kind only the newest report still waiting is kept: the values that remain
+// are always those of the later report. Stops and joins its thread when
+// destroyed; the registry must outlive it.
+class Mirroring {
+ public:
+  explicit Mirroring(chainmonitoring::chainMonitoring& registry);
+  ~Mirroring();
+  Mirroring(const Mirroring&) = delete;
+  Mirroring& operator=(const Mirroring&) = delete;
 
-// Blocks until every report handed over so far has been mirrored (tests, shutdown).
-void WaitUntilMirrored();
-// The same, at most `timeout` long; false when reports are still waiting then.
-bool WaitUntilMirrored(std::chrono::milliseconds timeout);
+  // Hands `report` over and returns at once. Thread-safe.
+  void Mirror(Kind kind, morvel::Report report);
+
+  // Ends the worker after the report it is mirroring, if any; what still
+  // waits is dropped. Idempotent; later reports are dropped too.
+  void Stop() noexcept;
+
+  // Blocks until every report handed over so far has been mirrored.
+  void WaitUntilMirrored();
+  // The same, at most `timeout` long; false when reports are still waiting then.
+  bool WaitUntilMirrored(std::chrono::milliseconds timeout);
+
+ private:
+  class Worker;
+  std::unique_ptr<Worker> worker_;
+};
 
 }  // namespace quillon::chainmon

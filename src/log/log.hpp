@@ -64,7 +64,8 @@ void Error(fmt::format_string<Args...> format, Args&&... args) noexcept {
 }
 // An error-level record with the `error` field set to `error`.
 template <typename... Args>
-void ErrorWith(std::string_view error, fmt::format_string<Args...> format, Args&&... args) noexcept {
+void ErrorWith(std::string_view error, fmt::format_string<Args...> format,
+               Args&&... args) noexcept {
   detail::Log(Level::Error, error, format, std::forward<Args>(args)...);
 }
 template <typename... Args>

@@ -1,5 +1,8 @@
 #include "morvel/sender.hpp"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <optional>
@@ -62,6 +65,13 @@ void deliver(const Report& report, const Endpoint& target, HttpPut& client,
 }  // namespace
 
 void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
+  // A back end that drops a TLS connection must not end the process with
+  // SIGPIPE; a closed standard output still does on the other threads.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+
   std::optional<Endpoint> target;
   std::optional<HttpPut> client;
   try {

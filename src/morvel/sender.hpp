@@ -24,7 +24,7 @@ struct SenderConfig {
 // Runs on the calling thread until `config.Context` fires, then delivers what
 // is still queued for at most `DrainTimeout` and returns. Must be the only
 // reader of `queue`. Every outcome is logged; a failed report is dropped, never
-// retried. Never throws.
+// retried. Blocks SIGPIPE on the calling thread for good. Never throws.
 void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept;
 
 }  // namespace quillon::morvel

@@ -134,16 +134,13 @@ morvel::DeviceStatus parseDiagMessageToDeviceStatus(DiagMessage message) {
       .Device = std::vector<morvel::Device>{std::move(device)}};
 }
 
-std::expected<void, std::string> DiagHandler(Datagram message, const ReportSender& sender) {
+HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {
   log::Debug("Got an DIAG message of {} bytes", message.size());
-  if (message.size() != kDiagMessageSize) {
-    log::Warn("Dropping message with invalid size {}", message.size());
-    return std::unexpected("invalid message size");
-  }
+  if (auto sized = detail::checkSize(message.size(), kDiagMessageSize); !sized) return sized;
   const auto decoded = decodeDiagMessage(
       std::span<const std::uint8_t, kDiagMessageSize>{message.data(), kDiagMessageSize});
   return detail::queueAndMirror(chainmon::Kind::Diag, parseDiagMessageToDeviceStatus(decoded),
-                                sender);
+                                sender, mirror);
 }
 
 void DiagTimeoutHandler(const ReportSender& sender) {

@@ -85,7 +85,7 @@ enum class FrontCamera : bool { Absent, Present };
 // The datagram handler of the diagnostic watchdog: checks the size, queues one
 // report and only then hands it to the mirroring. Fails with "invalid message
 // size", or when the stop signal of `sender` fires before the report is queued.
-std::expected<void, std::string> DiagHandler(Datagram message, const ReportSender& sender);
+HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror);
 
 // The timeout handler of the diagnostic watchdog: queues one offline report.
 void DiagTimeoutHandler(const ReportSender& sender);

@@ -72,16 +72,13 @@ morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
       .Device = std::vector<morvel::Device>{std::move(device)}};
 }
 
-std::expected<void, std::string> SwvHandler(Datagram message, const ReportSender& sender) {
+HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {
   log::Debug("Got an SWV message of {} bytes", message.size());
-  if (message.size() != kSwvMessageSize) {
-    log::Warn("Dropping message with invalid size {}", message.size());
-    return std::unexpected("invalid message size");
-  }
+  if (auto sized = detail::checkSize(message.size(), kSwvMessageSize); !sized) return sized;
   const auto decoded = decodeSwvMessage(
       std::span<const std::uint8_t, kSwvRecordSize>{message.data(), kSwvRecordSize});
-  return detail::queueAndMirror(chainmon::Kind::Swv, parseSwvMessageToDeviceStatus(decoded),
-                                sender);
+  return detail::queueAndMirror(chainmon::Kind::Swv, parseSwvMessageToDeviceStatus(decoded), sender,
+                                mirror);
 }
 
 void SwvTimeoutHandler(const ReportSender& sender) {

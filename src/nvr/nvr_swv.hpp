@@ -127,7 +127,7 @@ inline constexpr std::array<std::pair<NvrVersion NvrSwvMessage::*, std::string_v
 // queues one report and only then hands it to the mirroring. Fails with
 // "invalid message size", or when the stop signal of `sender` fires before the
 // report is queued.
-std::expected<void, std::string> SwvHandler(Datagram message, const ReportSender& sender);
+HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror);
 
 // The timeout handler of the software-version watchdog: queues one offline report.
 void SwvTimeoutHandler(const ReportSender& sender);

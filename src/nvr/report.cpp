@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "log/log.hpp"
+
 namespace quillon::nvr::detail {
 
 morvel::DeviceProperty makeProperty(std::string name, std::string value,
@@ -13,12 +15,21 @@ morvel::DeviceProperty makeProperty(std::string name, std::string value,
           .TimeOfMeasurement = measurementTime};
 }
 
-std::expected<void, std::string> queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
-                                                const ReportSender& sender) {
+HandlerResult checkSize(std::size_t size, std::size_t expected) {
+  if (size == expected) return {};
+  log::Warn("Dropping message with invalid size {}", size);
+  return std::unexpected(HandlerError{HandlerError::Kind::InvalidSize, "invalid message size"});
+}
+
+HandlerResult queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
+                             const ReportSender& sender, const MirrorStep& mirror) {
   // The queue and the mirroring share one immutable report.
   morvel::Report report = std::make_shared<const morvel::DeviceStatus>(std::move(status));
-  if (!sender.send(report)) return std::unexpected(std::string{kStoppedBeforeQueued});
-  chainmon::Mirror(kind, std::move(report));
+  if (!sender.send(report)) {
+    return std::unexpected(HandlerError{HandlerError::Kind::StoppedBeforeQueued,
+                                        "stopped before the report was queued"});
+  }
+  mirror(kind, std::move(report));
   return {};
 }
 

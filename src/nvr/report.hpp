@@ -15,13 +15,13 @@ namespace quillon::nvr::detail {
 morvel::DeviceProperty makeProperty(std::string name, std::string value,
                                     const std::string& measurementTime);
 
-// The error of a report given up because the watchdog is being stopped.
-inline constexpr std::string_view kStoppedBeforeQueued = "stopped before the report was queued";
+// Fails with "invalid message size" when `size` is not `expected`.
+HandlerResult checkSize(std::size_t size, std::size_t expected);
 
 // Queues `status` and, only once it is queued, hands it to the mirroring.
 // Fails when the stop signal of `sender` fires first; then nothing is mirrored.
-std::expected<void, std::string> queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
-                                                const ReportSender& sender);
+HandlerResult queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
+                             const ReportSender& sender, const MirrorStep& mirror);
 
 // The shared timeout handler: one offline report, queued unless stopped first.
 void queueOfflineReport(const ReportSender& sender);

@@ -32,8 +32,9 @@ void guarded(Call&& call) noexcept {
 }  // namespace
 
 void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
-                     const ReportSender& outgoing, DatagramHandler handler,
-                     TimeoutHandler timeoutHandler, std::chrono::milliseconds timeout) {
+                     const ReportSender& outgoing, const MirrorStep& mirror,
+                     DatagramHandler handler, TimeoutHandler timeoutHandler,
+                     std::chrono::milliseconds timeout) {
   for (;;) {
     // One call is the whole three-way wait; its deadline is fresh each time,
     // so a datagram always buys a full new timeout.
@@ -48,13 +49,14 @@ void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
       continue;
     }
     guarded([&] {
-      if (auto result = handler(std::move(datagram), outgoing); !result) {
+      if (auto result = handler(std::move(datagram), outgoing, mirror); !result) {
+        const HandlerError& error = result.error();
         // A report given up because the watchdog is being stopped is part of
         // the shutdown, not a fault of the datagram.
-        if (ctx.stop_requested() && result.error() == detail::kStoppedBeforeQueued) {
-          log::Debug("{}: {}", kHandlerError, result.error());
+        if (error.kind == HandlerError::Kind::StoppedBeforeQueued) {
+          log::Debug("{}: {}", kHandlerError, error.text);
         } else {
-          log::ErrorWith(result.error(), kHandlerError);
+          log::ErrorWith(error.text, kHandlerError);
         }
       }
     });
@@ -63,12 +65,13 @@ void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
 }
 
 void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
-                     const ReportSender& outgoing, DatagramHandler handler,
-                     TimeoutHandler timeoutHandler, std::chrono::seconds timeout) {
+                     const ReportSender& outgoing, const MirrorStep& mirror,
+                     DatagramHandler handler, TimeoutHandler timeoutHandler,
+                     std::chrono::seconds timeout) {
   // A negative timeout waits no more than 0 does, however far below 0 it is.
   const auto bounded = std::clamp(timeout, std::chrono::seconds::zero(), util::kLongestWait);
-  WatchdogHandler(std::move(ctx), incoming, outgoing, std::move(handler), std::move(timeoutHandler),
-                  std::chrono::milliseconds{bounded});
+  WatchdogHandler(std::move(ctx), incoming, outgoing, mirror, std::move(handler),
+                  std::move(timeoutHandler), std::chrono::milliseconds{bounded});
 }
 
 morvel::DeviceStatus MakeOfflineReport() {

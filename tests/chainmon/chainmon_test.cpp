@@ -183,17 +183,23 @@ morvel::Report shared(DeviceStatus status) {
   return std::make_shared<const DeviceStatus>(std::move(status));
 }
 
-TEST(Mirror, LaterReportOfAKindWins) {
+// One worker per test, into the process-wide registry.
+class MirroringTest : public ::testing::Test {
+ protected:
+  Mirroring mirroring{chainMonitoring::GetInstance()};
+};
+
+TEST_F(MirroringTest, LaterReportOfAKindWins) {
   auto& registry = chainMonitoring::GetInstance();
-  Mirror(Kind::Diag, shared(cctv(numbered("ETH_CCTV_Quick", 20, "first"))));
-  Mirror(Kind::Diag, shared(cctv(numbered("ETH_CCTV_Quick", 20, "second"))));
-  ASSERT_TRUE(WaitUntilMirrored(10s));
+  mirroring.Mirror(Kind::Diag, shared(cctv(numbered("ETH_CCTV_Quick", 20, "first"))));
+  mirroring.Mirror(Kind::Diag, shared(cctv(numbered("ETH_CCTV_Quick", 20, "second"))));
+  ASSERT_TRUE(mirroring.WaitUntilMirrored(10s));
   for (const auto& [name, value] : numbered("ETH_CCTV_Quick", 20, "second")) {
     EXPECT_EQ(registry.LookupString(name, ""), value) << name;
   }
 }
 
-TEST(Mirror, StreamsOfBothKindsEndWithTheirLastReports) {
+TEST_F(MirroringTest, StreamsOfBothKindsEndWithTheirLastReports) {
   constexpr int kReports = 300;
   auto& registry = chainMonitoring::GetInstance();
   {
@@ -201,13 +207,13 @@ TEST(Mirror, StreamsOfBothKindsEndWithTheirLastReports) {
     auto stream = [&](Kind kind, const std::string& prefix) {
       start.arrive_and_wait();
       for (int i = 0; i < kReports; ++i) {
-        Mirror(kind, shared(cctv(numbered(prefix, 10, std::to_string(i)))));
+        mirroring.Mirror(kind, shared(cctv(numbered(prefix, 10, std::to_string(i)))));
       }
     };
     std::jthread diag{stream, Kind::Diag, "ETH_CCTV_StreamDiag"};
     std::jthread swv{stream, Kind::Swv, "ETH_CCTV_StreamSwv"};
   }
-  ASSERT_TRUE(WaitUntilMirrored(10s));
+  ASSERT_TRUE(mirroring.WaitUntilMirrored(10s));
   const auto last = std::to_string(kReports - 1);
   for (const char* prefix : {"ETH_CCTV_StreamDiag", "ETH_CCTV_StreamSwv"}) {
     for (const auto& [name, value] : numbered(prefix, 10, last)) {
@@ -216,7 +222,7 @@ TEST(Mirror, StreamsOfBothKindsEndWithTheirLastReports) {
   }
 }
 
-TEST(Mirror, CallerNeverWaitsForTheRegistry) {
+TEST_F(MirroringTest, CallerNeverWaitsForTheRegistry) {
   // The worker logs each new name under the registry's lock; this hook holds
   // it there until the test lets go.
   std::latch inside{1};
@@ -230,19 +236,19 @@ TEST(Mirror, CallerNeverWaitsForTheRegistry) {
       release.wait();
     }
   });
-  Mirror(Kind::Diag, shared(cctv(numbered("ETH_CCTV_Blocked", 2, "1"))));
+  mirroring.Mirror(Kind::Diag, shared(cctv(numbered("ETH_CCTV_Blocked", 2, "1"))));
   inside.wait();
 
-  auto handed = std::async(std::launch::async, [] {
-    Mirror(Kind::Diag, shared(cctv(numbered("ETH_CCTV_Blocked", 2, "2"))));
-    Mirror(Kind::Swv, shared(cctv(numbered("ETH_CCTV_BlockedSwv", 2, "3"))));
+  auto handed = std::async(std::launch::async, [&] {
+    mirroring.Mirror(Kind::Diag, shared(cctv(numbered("ETH_CCTV_Blocked", 2, "2"))));
+    mirroring.Mirror(Kind::Swv, shared(cctv(numbered("ETH_CCTV_BlockedSwv", 2, "3"))));
   });
   EXPECT_EQ(handed.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(WaitUntilMirrored(0ms));
+  EXPECT_FALSE(mirroring.WaitUntilMirrored(0ms));
 
   release.count_down();
   handed.wait();
-  ASSERT_TRUE(WaitUntilMirrored(10s));
+  ASSERT_TRUE(mirroring.WaitUntilMirrored(10s));
   log::testing::SetHook({});
   log::testing::SetLevel(log::Level::Info);
   auto& registry = chainMonitoring::GetInstance();
@@ -251,8 +257,17 @@ TEST(Mirror, CallerNeverWaitsForTheRegistry) {
   EXPECT_EQ(registry.LookupString("ETH_CCTV_BlockedSwv_01", ""), "3");
 }
 
-TEST(Mirror, NothingHandedIsMirroredAtOnce) {
-  EXPECT_TRUE(WaitUntilMirrored(10s));
+TEST_F(MirroringTest, NothingHandedIsMirroredAtOnce) {
+  EXPECT_TRUE(mirroring.WaitUntilMirrored(10s));
+}
+
+TEST_F(MirroringTest, NothingIsTakenAfterStop) {
+  auto& registry = chainMonitoring::GetInstance();
+  mirroring.Stop();
+  mirroring.Stop();  // idempotent
+  mirroring.Mirror(Kind::Diag, shared(cctv(numbered("ETH_CCTV_AfterStop", 1, "1"))));
+  EXPECT_TRUE(mirroring.WaitUntilMirrored(10s));
+  EXPECT_EQ(registry.LookupString("ETH_CCTV_AfterStop_00", ""), std::nullopt);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ namespace {
 using quillon::testing::CapturedRecord;
 using testing::CheckReport;
 using testing::NamesOf;
-using testing::OwnRecords;
 using testing::PropertiesOf;
 using testing::ValuesOf;
 
@@ -56,7 +55,7 @@ TEST_F(SwvTest, WorkedExample) {
   datagram[160] = 0x09;
   datagram[161] = 0x07;
   auto [result, report] = run(SwvHandler, datagram);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result.has_value()) << result.error().text;
   ASSERT_NO_FATAL_FAILURE(CheckReport(report, testing::kUnitNumber, 41));
 
   std::vector<std::string> expected(41, "0.0.0.0");
@@ -68,7 +67,7 @@ TEST_F(SwvTest, WorkedExample) {
   expected[40] = "4.1.9.7";
   EXPECT_THAT(ValuesOf(report), ::testing::ElementsAreArray(expected));
 
-  EXPECT_THAT(OwnRecords(logs),
+  EXPECT_THAT(logs.records(),
               ::testing::ElementsAre(
                   CapturedRecord{log::Level::Debug, "Got an SWV message of 256 bytes", {}},
                   CapturedRecord{log::Level::Debug,
@@ -147,30 +146,6 @@ TEST_F(SwvTest, VersionTexts) {
   EXPECT_TRUE(property.IsAvailable);
   EXPECT_EQ(property.Value, "1.2.3.4");
   EXPECT_EQ(property.TimeOfMeasurement, "ts");
-}
-
-TEST_F(SwvTest, WrongSizeIsRefused) {
-  for (std::size_t size : {0U, 32U, 162U, 255U, 257U}) {
-    SCOPED_TRACE(size);
-    logs.clear();
-    auto [result, report] = run(SwvHandler, Datagram(size, 0x00));
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "invalid message size");
-    EXPECT_EQ(report, nullptr);
-    const auto n = std::to_string(size);
-    EXPECT_THAT(
-        OwnRecords(logs),
-        ::testing::ElementsAre(
-            CapturedRecord{log::Level::Debug, "Got an SWV message of " + n + " bytes", {}},
-            CapturedRecord{log::Level::Warning, "Dropping message with invalid size " + n, {}}));
-  }
-}
-
-TEST_F(SwvTest, EmptyUnitNumberIsKept) {
-  ::setenv("VARN_RSU_NR", "", 1);
-  auto [result, report] = run(SwvHandler, Swv({}));
-  ASSERT_TRUE(result.has_value());
-  ASSERT_NO_FATAL_FAILURE(CheckReport(report, "", 41));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -19,49 +20,53 @@ namespace quillon::nvr::testing {
 
 inline constexpr const char* kUnitNumber = "9999";
 
+// Stands in for the mirroring: keeps what the handlers hand it. Thread-safe.
+class MirrorCapture {
+ public:
+  struct Mirrored {
+    chainmon::Kind kind;
+    morvel::Report report;
+  };
+  MirrorStep step() {
+    return [this](chainmon::Kind kind, morvel::Report report) {
+      std::lock_guard lock{mutex_};
+      seen_.push_back({kind, std::move(report)});
+    };
+  }
+  std::vector<Mirrored> seen() const {
+    std::lock_guard lock{mutex_};
+    return seen_;
+  }
+  void clear() {
+    std::lock_guard lock{mutex_};
+    seen_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Mirrored> seen_;
+};
+
 class NvrTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("VARN_RSU_NR", kUnitNumber, 1); }
 
   // Runs `handler` on `datagram` with room for one report; returns the queued
-  // report, if any, and the handler's result.
+  // report, if any, and the handler's result. What it mirrors is in `mirrored`.
   struct Outcome {
-    std::expected<void, std::string> result;
+    HandlerResult result;
     morvel::Report report;
   };
-  static Outcome run(const DatagramHandler& handler, Datagram datagram) {
+  Outcome run(const DatagramHandler& handler, Datagram datagram) {
     sync::Channel<morvel::Report> queue{1};
-    auto result = handler(std::move(datagram), ReportSender{queue});
+    auto result = handler(std::move(datagram), ReportSender{queue}, mirrored.step());
     auto report = queue.try_receive();
     return {std::move(result), report ? *report : nullptr};
   }
 
   quillon::testing::LogCapture logs{log::Level::Debug};
+  MirrorCapture mirrored;
 };
-
-// The records of this module, in order: the mirroring's and the registry's own
-// records arrive from their threads at any time and are left out.
-inline std::vector<quillon::testing::CapturedRecord> OwnRecords(
-    const quillon::testing::LogCapture& logs) {
-  static constexpr std::string_view kOwn[] = {
-      "Got an ",
-      "Dropping message with invalid size ",
-      "Generating DeviceStatus ",
-      "Handler reported",
-      "Stopping WatchdogHandler",
-      "WatchdogHandler exiting",
-  };
-  std::vector<quillon::testing::CapturedRecord> own;
-  for (auto& record : logs.records()) {
-    for (auto prefix : kOwn) {
-      if (record.message.starts_with(prefix)) {
-        own.push_back(record);
-        break;
-      }
-    }
-  }
-  return own;
-}
 
 inline bool IsTimestamp(const std::string& text) {
   static const std::regex form{R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"};

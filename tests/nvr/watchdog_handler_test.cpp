@@ -8,8 +8,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "chainmon/chainmon.hpp"
-#include "chainmonitoring/chainmonitoring.hpp"
 #include "nvr/nvr_diag.hpp"
 #include "nvr/nvr_swv.hpp"
 #include "nvr_test_support.hpp"
@@ -19,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillon::testing::CapturedRecord;
-using testing::OwnRecords;
 using Clock = std::chrono::steady_clock;
 
 // Bound on every wait for something that should happen at once.
@@ -33,11 +30,12 @@ class Watchdog {
  public:
   template <typename Timeout>
   Watchdog(sync::Channel<Datagram>& incoming, sync::Channel<morvel::Report>& outgoing,
-           DatagramHandler handler, TimeoutHandler timeoutHandler, Timeout timeout)
-      : thread_([&incoming, &outgoing, handler = std::move(handler),
+           MirrorStep mirror, DatagramHandler handler, TimeoutHandler timeoutHandler,
+           Timeout timeout)
+      : thread_([&incoming, &outgoing, mirror = std::move(mirror), handler = std::move(handler),
                  timeoutHandler = std::move(timeoutHandler), timeout, this](std::stop_token stop) {
-          WatchdogHandler(stop, incoming, ReportSender{outgoing, stop}, handler, timeoutHandler,
-                          timeout);
+          WatchdogHandler(stop, incoming, ReportSender{outgoing, stop}, mirror, handler,
+                          timeoutHandler, timeout);
           done_.set_value();
         }) {}
 
@@ -72,7 +70,7 @@ struct Event {
 class WatchdogTest : public testing::NvrTest {
  protected:
   DatagramHandler recordDatagram() {
-    return [this](nvr::Datagram, const ReportSender&) -> std::expected<void, std::string> {
+    return [this](nvr::Datagram, const ReportSender&, const MirrorStep&) -> HandlerResult {
       events.send({Event::Datagram, Clock::now()});
       return {};
     };
@@ -114,11 +112,11 @@ TEST_F(WatchdogTest, OfflineReportOnEveryTimeout) {
         R"({"ZKR-Header":{"rollingStockNumber":"9999","timeOfGeneration":")" +
             status.Header.TimeOfGeneration +
             R"("},"Device":[{"deviceIdentification":"CCTV","deviceIsAvailable":false,"DeviceProperty":[]}]})");
-    EXPECT_THAT(OwnRecords(logs), ::testing::ElementsAre(CapturedRecord{
-                                      log::Level::Debug,
-                                      "Generating DeviceStatus offline message for RSU 9999 at " +
-                                          status.Header.TimeOfGeneration,
-                                      {}}));
+    EXPECT_THAT(logs.records(), ::testing::ElementsAre(CapturedRecord{
+                                    log::Level::Debug,
+                                    "Generating DeviceStatus offline message for RSU 9999 at " +
+                                        status.Header.TimeOfGeneration,
+                                    {}}));
   }
 }
 
@@ -126,7 +124,8 @@ TEST_F(WatchdogTest, EveryWaitLastsTheFullTimeout) {
   constexpr auto timeout = 30ms;
   const auto start = Clock::now();
   {
-    Watchdog watchdog{incoming, reports, recordDatagram(), recordTimeout(), timeout};
+    Watchdog watchdog{incoming,         reports,         mirrored.step(),
+                      recordDatagram(), recordTimeout(), timeout};
     auto previous = start;
     for (int i = 0; i < 3; ++i) {
       const Event event = nextEvent();
@@ -144,7 +143,7 @@ TEST_F(WatchdogTest, EveryWaitLastsTheFullTimeout) {
 
 TEST_F(WatchdogTest, DatagramRestartsTheWait) {
   constexpr auto timeout = 60ms;
-  Watchdog watchdog{incoming, reports, recordDatagram(), recordTimeout(), timeout};
+  Watchdog watchdog{incoming, reports, mirrored.step(), recordDatagram(), recordTimeout(), timeout};
   ASSERT_EQ(nextEvent().kind, Event::Timeout);
   // Lands in the middle of the second wait, which it must end.
   std::this_thread::sleep_for(timeout / 2);
@@ -166,7 +165,7 @@ TEST_F(WatchdogTest, HandlerFailureIsLoggedAndTheLoopGoesOn) {
   const Case cases[] = {
       {"wrong size", DatagramHandler{DiagHandler}, "invalid message size"},
       {"exception",
-       [](Datagram, const ReportSender&) -> std::expected<void, std::string> {
+       [](Datagram, const ReportSender&, const MirrorStep&) -> HandlerResult {
          throw std::runtime_error("boom");
        },
        "boom"},
@@ -174,7 +173,7 @@ TEST_F(WatchdogTest, HandlerFailureIsLoggedAndTheLoopGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    Watchdog watchdog{incoming, reports, c.handler, recordTimeout(), kNever};
+    Watchdog watchdog{incoming, reports, mirrored.step(), c.handler, recordTimeout(), kNever};
     ASSERT_TRUE(HandOver(incoming, Datagram(31)));
     ASSERT_TRUE(logs.waitForMessage("Handler reported an error"));
     // Still taking datagrams.
@@ -193,7 +192,8 @@ TEST_F(WatchdogTest, HandlerFailureIsLoggedAndTheLoopGoesOn) {
 TEST_F(WatchdogTest, ZeroOrNegativeTimeoutDoesNotWait) {
   for (const auto timeout : {0s, -1s}) {
     SCOPED_TRACE(timeout.count());
-    Watchdog watchdog{incoming, reports, recordDatagram(), DiagTimeoutHandler, timeout};
+    Watchdog watchdog{incoming,           reports, mirrored.step(), recordDatagram(),
+                      DiagTimeoutHandler, timeout};
     // Offline reports back to back, held back only by the full queue.
     std::jthread drain{[this](std::stop_token stop) {
       morvel::Report report;
@@ -227,31 +227,30 @@ TEST_F(WatchdogTest, ZeroOrNegativeTimeoutDoesNotWait) {
 TEST_F(WatchdogTest, StopEndsTheLoopWithItsRecords) {
   {
     // A timeout that cannot overflow a deadline, however long.
-    Watchdog watchdog{incoming, reports, recordDatagram(), recordTimeout(),
-                      std::chrono::seconds::max()};
+    Watchdog watchdog{incoming,         reports,         mirrored.step(),
+                      recordDatagram(), recordTimeout(), std::chrono::seconds::max()};
     ASSERT_TRUE(watchdog.stopWithin(kBound));
   }
   EXPECT_THAT(
-      OwnRecords(logs),
+      logs.records(),
       ::testing::ElementsAre(CapturedRecord{log::Level::Info, "Stopping WatchdogHandler", {}},
                              CapturedRecord{log::Level::Debug, "WatchdogHandler exiting", {}}));
   EXPECT_EQ(events.size(), 0U);
 }
 
 TEST_F(WatchdogTest, DatagramReportIsQueuedThenMirrored) {
-  Watchdog watchdog{incoming, reports, DiagHandler, recordTimeout(), kNever};
+  Watchdog watchdog{incoming, reports, mirrored.step(), DiagHandler, recordTimeout(), kNever};
   Datagram datagram(kDiagMessageSize, 0x00);
-  datagram[0] = 0x5B;  // a life sign no other test uses
   ASSERT_TRUE(HandOver(incoming, datagram));
   morvel::Report report;
   ASSERT_EQ(reports.receive_for(kBound, {}, report), sync::Received::Item);
   ASSERT_NO_FATAL_FAILURE(testing::CheckReport(report, "9999", 142));
   // The handler mirrors after its send returned; once stopped, it has.
   ASSERT_TRUE(watchdog.stopWithin(kBound));
-  chainmon::WaitUntilMirrored();
-  EXPECT_EQ(
-      chainmonitoring::chainMonitoring::GetInstance().LookupString("ETH_CCTV_SystemLifeSign", ""),
-      "91");
+  const auto seen = mirrored.seen();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].kind, chainmon::Kind::Diag);
+  EXPECT_EQ(seen[0].report, report);
 }
 
 // A handler blocked on a full report queue ends with the watchdog; its report
@@ -265,10 +264,8 @@ TEST_F(WatchdogTest, StopWhileTheReportQueueIsFull) {
     Datagram datagram;  // empty: wait for the timeout handler instead
     std::string blockedAt;
   };
-  Datagram diag(kDiagMessageSize, 0x00);
-  diag[0] = 0x77;  // a life sign no other test uses
-  Datagram swv(kSwvMessageSize, 0x00);
-  swv[0] = 0x77;
+  const Datagram diag(kDiagMessageSize, 0x00);
+  const Datagram swv(kSwvMessageSize, 0x00);
   const Case cases[] = {
       {"diag", DiagHandler, recordTimeout(), kNever, diag, "Generating DeviceStatus message"},
       {"swv", SwvHandler, recordTimeout(), kNever, swv, "Generating DeviceStatus message"},
@@ -285,7 +282,7 @@ TEST_F(WatchdogTest, StopWhileTheReportQueueIsFull) {
     sync::Channel<morvel::Report> full{1};
     ASSERT_TRUE(full.send(std::make_shared<const morvel::DeviceStatus>()));
     {
-      Watchdog watchdog{incoming, full, c.handler, c.timeoutHandler, c.timeout};
+      Watchdog watchdog{incoming, full, mirrored.step(), c.handler, c.timeoutHandler, c.timeout};
       if (!c.datagram.empty()) {
         ASSERT_TRUE(HandOver(incoming, c.datagram));
       }
@@ -295,10 +292,7 @@ TEST_F(WatchdogTest, StopWhileTheReportQueueIsFull) {
       ASSERT_TRUE(watchdog.stopWithin(kBound));
     }
     EXPECT_EQ(full.size(), 1U);
-    chainmon::WaitUntilMirrored();
-    auto& registry = chainmonitoring::chainMonitoring::GetInstance();
-    EXPECT_NE(registry.LookupString("ETH_CCTV_SystemLifeSign", ""), "119");
-    EXPECT_NE(registry.LookupString("ETH_CCTV_DVRSysSwV", ""), "119.0.0.0");
+    EXPECT_TRUE(mirrored.seen().empty());
     EXPECT_EQ(logs.with("WatchdogHandler exiting").size(), 1U);
   }
 }

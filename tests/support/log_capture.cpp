@@ -11,8 +11,8 @@ LogCapture::LogCapture(log::Level level) {
   log::testing::SetHook(
       [this](log::Level lvl, std::string_view message, std::optional<std::string_view> error) {
         std::lock_guard lock{mutex_};
-        records_.push_back({lvl, std::string{message},
-                            error ? std::optional<std::string>{*error} : std::nullopt});
+        records_.push_back(
+            {lvl, std::string{message}, error ? std::optional<std::string>{*error} : std::nullopt});
         changed_.notify_all();
       });
 }
@@ -37,9 +37,8 @@ std::vector<CapturedRecord> LogCapture::with(const std::string& message) const {
 bool LogCapture::waitFor(const std::function<bool(const CapturedRecord&)>& match,
                          std::chrono::milliseconds timeout) const {
   std::unique_lock lock{mutex_};
-  return changed_.wait_for(lock, timeout, [&] {
-    return std::any_of(records_.begin(), records_.end(), match);
-  });
+  return changed_.wait_for(lock, timeout,
+                           [&] { return std::any_of(records_.begin(), records_.end(), match); });
 }
 
 bool LogCapture::waitForMessage(const std::string& message,

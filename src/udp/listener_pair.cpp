@@ -1,0 +1,32 @@
+#include "udp/listener_pair.hpp"
+
+#include <utility>
+
+namespace quillon::udp {
+
+ListenerPair::ListenerPair(std::unique_ptr<UdpListener> diag,
+                           std::unique_ptr<UdpListener> swv) noexcept
+    : diag_{std::move(diag), {}}, swv_{std::move(swv), {}} {}
+
+ListenerPair::~ListenerPair() {
+  Stop();
+}
+
+void ListenerPair::Start() {
+  diag_.reader = std::jthread{[listener = diag_.listener.get()] { listener->Start(); }};
+  swv_.reader = std::jthread{[listener = swv_.listener.get()] { listener->Start(); }};
+}
+
+void ListenerPair::Stop() noexcept {
+  swv_.stop();
+  diag_.stop();
+}
+
+void ListenerPair::Running::stop() noexcept {
+  listener->Stop();
+  // Joining too makes sure a loop that had not begun yet has begun and ended,
+  // so every listener logs its end before the caller goes on.
+  if (reader.joinable()) reader.join();
+}
+
+}  // namespace quillon::udp
