@@ -85,7 +85,9 @@ void decodeService(Decoder& d, const Node& node, ServiceConfig& out) {
   d.record(node, "ServiceConfig", fields);
 }
 
-std::expected<ServiceConfig, std::string> decode(const std::string& content) {
+}  // namespace
+
+std::expected<ServiceConfig, std::string> DecodeConfig(const std::string& content) {
   auto parsed = yaml::ParseDocument(content);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const yaml::NodePtr& root = *parsed;
@@ -100,12 +102,10 @@ std::expected<ServiceConfig, std::string> decode(const std::string& content) {
   return std::unexpected(std::move(text));
 }
 
-}  // namespace
-
 std::expected<ServiceConfig, std::string> readConfig(const std::string& filename) {
   auto content = readFile(filename);
   if (!content) return std::unexpected(std::move(content.error()));
-  auto config = decode(*content);
+  auto config = DecodeConfig(*content);
   if (!config)
     return std::unexpected(fmt::format("in file {}: {}", util::Quote(filename), config.error()));
   return config;

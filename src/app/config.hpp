@@ -33,6 +33,10 @@ struct ServiceConfig {
   std::string Endpoint;                                          // mv_endpoint
 };
 
+// Strictly decodes the text of a configuration file: the syntax error, or
+// "invalid configuration:" and every problem on a line of its own.
+std::expected<ServiceConfig, std::string> DecodeConfig(const std::string& content);
+
 // Reads and strictly decodes `filename`. The error text is the reading error,
 // or "in file \"<path>\": <decoder errors>".
 std::expected<ServiceConfig, std::string> readConfig(const std::string& filename);

@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "log/backup_name.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
 
@@ -31,11 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
-using Millis = std::chrono::sys_time<std::chrono::milliseconds>;
 
 constexpr std::string_view kDefaultSuffix = "-quillon.log";
-constexpr std::string_view kCompressedSuffix = ".gz";
-constexpr std::size_t kStampLength = std::string_view{"2024-03-05T14-07-09.123"}.size();
 // Backup names differ only by their stamp; a clash moves the stamp on by a
 // millisecond rather than overwrite an earlier backup.
 constexpr int kMaxStampBumps = 1000;
@@ -48,42 +46,6 @@ std::string resolveFilename(const std::string& configured) {
   const fs::path dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   return (dir / (std::string{program_invocation_short_name} + std::string{kDefaultSuffix}))
       .string();
-}
-
-std::string formatStamp(Millis when) {
-  const auto day = std::chrono::floor<std::chrono::days>(when);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{when - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     time.hours().count(), time.minutes().count(), time.seconds().count(),
-                     time.subseconds().count());
-}
-
-// Exactly "YYYY-MM-DDTHH-MM-SS.mmm" with a real date and time of day.
-std::optional<Millis> parseStamp(std::string_view text) {
-  if (text.size() != kStampLength) return std::nullopt;
-  constexpr std::string_view shape = "dddd-dd-ddTdd-dd-dd.ddd";
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return std::nullopt;
-  }
-  const auto number = [&](std::size_t pos, std::size_t len) {
-    int value = 0;
-    for (std::size_t i = pos; i < pos + len; ++i)
-      value = value * 10 + (text[i] - '0');
-    return value;
-  };
-  const std::chrono::year_month_day date{std::chrono::year{number(0, 4)},
-                                         std::chrono::month{static_cast<unsigned>(number(5, 2))},
-                                         std::chrono::day{static_cast<unsigned>(number(8, 2))}};
-  const int hours = number(11, 2);
-  const int minutes = number(14, 2);
-  const int seconds = number(17, 2);
-  if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
-  return Millis{std::chrono::sys_days{date}} + std::chrono::hours{hours} +
-         std::chrono::minutes{minutes} + std::chrono::seconds{seconds} +
-         std::chrono::milliseconds{number(20, 3)};
 }
 
 // mkdir -p with 0744 for each directory it makes; existing ones are left alone.
@@ -235,7 +197,7 @@ struct RotatingFile::State {
   bool moveAside() {
     Millis stamp = now();
     for (int attempt = 0; attempt < kMaxStampBumps; ++attempt) {
-      const fs::path backup = dir / (prefix + formatStamp(stamp) + ext);
+      const fs::path backup = dir / (prefix + FormatStamp(stamp) + ext);
       if (renameNoReplace(path.c_str(), backup.c_str())) return true;
       if (errno != EEXIST) return false;
       stamp += std::chrono::milliseconds{1};
@@ -264,17 +226,9 @@ struct RotatingFile::State {
         if (it->symlink_status(typeError).type() == fs::file_type::directory || typeError) {
           continue;
         }
-        std::string name = it->path().filename().string();
-        if (name.size() < prefix.size() + kStampLength || !name.starts_with(prefix)) continue;
-        std::string_view rest = std::string_view{name}.substr(prefix.size() + kStampLength);
-        if (rest.ends_with(kCompressedSuffix) && rest != ext) {
-          rest.remove_suffix(kCompressedSuffix.size());
-          name.resize(name.size() - kCompressedSuffix.size());
-        }
-        if (rest != ext) continue;
-        const auto time = parseStamp(std::string_view{name}.substr(prefix.size(), kStampLength));
-        if (!time) continue;
-        backups.push_back({*time, it->path(), std::move(name)});
+        auto backup = ParseBackupName(it->path().filename().string(), prefix, ext);
+        if (!backup) continue;
+        backups.push_back({backup->time, it->path(), std::move(backup->name)});
       }
       if (ec) backups.clear();
     }
