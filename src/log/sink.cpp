@@ -1,5 +1,6 @@
 #include "log/sink.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,11 @@ std::optional<std::string> Sink::Fire(const Record& record) noexcept {
       error = util::WriteAll(out.fd, line);
     }
     if (error == 0) return std::nullopt;
+    // A closed reader ends the process by SIGPIPE, whichever thread logged:
+    // a thread that blocks SIGPIPE got EPIPE instead, so the signal goes to
+    // the process, where a thread that does not block it takes it (raise would
+    // only queue it on this thread).
+    if (error == EPIPE) ::kill(::getpid(), SIGPIPE);
     return "write " + out.name + ": " + util::ErrnoText(error);
   } catch (...) {
     // Out of memory: the line is lost, and there is no text to report it with.

@@ -14,6 +14,7 @@ namespace quillon::morvel {
 namespace {
 
 constexpr const char* kPasswordMask = "xxxxx";
+constexpr std::size_t kShortestSecretMaskedAnywhere = 4;
 
 using detail::CurlText;
 using detail::UrlHandle;
@@ -126,10 +127,32 @@ Endpoint::Endpoint(const std::string& endpoint) {
 }
 
 std::string Endpoint::describe(std::string_view what) const {
-  std::string text = fmt::format("PUT \"{}\": {}", shown_, what);
-  for (const auto& secret : secrets_)
-    replaceAll(text, secret, kPasswordMask);
+  std::string text = MaskUrlPasswords(fmt::format("PUT \"{}\": {}", shown_, what));
+  // A short password could be any word; only a longer one is looked for in
+  // the text around the URLs too.
+  for (const auto& secret : secrets_) {
+    if (secret.size() >= kShortestSecretMaskedAnywhere) replaceAll(text, secret, kPasswordMask);
+  }
   return text;
+}
+
+std::string MaskUrlPasswords(std::string text) {
+  std::size_t from = 0;
+  for (;;) {
+    const auto scheme = text.find("://", from);
+    if (scheme == std::string::npos) return text;
+    const auto begin = scheme + 3;
+    // The authority ends where a path, query, fragment or the surrounding text begins.
+    auto end = text.find_first_of("/?#\"' \t\r\n<>", begin);
+    if (end == std::string::npos) end = text.size();
+    const auto at = text.rfind('@', end);
+    from = end;
+    if (at == std::string::npos || at < begin) continue;
+    const auto colon = text.find(':', begin);
+    if (colon == std::string::npos || colon > at) continue;
+    text.replace(colon + 1, at - colon - 1, kPasswordMask);
+    from = colon + 1 + std::string_view{kPasswordMask}.size() + 1;
+  }
 }
 
 }  // namespace quillon::morvel

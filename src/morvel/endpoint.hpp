@@ -23,7 +23,9 @@ class Endpoint {
   // shown, since its password may be anywhere in it.
   const std::string& shown() const { return shown_; }
 
-  // "PUT "<shown>": <what>", with the password masked wherever it turns up.
+  // "PUT "<shown>": <what>", with the password masked where it stands as a
+  // URL's user information, and one of four characters or more wherever it
+  // turns up.
   std::string describe(std::string_view what) const;
 
  private:
@@ -32,5 +34,9 @@ class Endpoint {
   std::string shown_ = "endpoint";
   std::vector<std::string> secrets_;
 };
+
+// `text` with the password of every "scheme://user:password@host" in it
+// replaced by "xxxxx"; nothing else changes.
+std::string MaskUrlPasswords(std::string text);
 
 }  // namespace quillon::morvel

@@ -20,7 +20,8 @@ using namespace detail;
 
 // Only a guard against a transfer curl itself never ends; curl keeps the limit above.
 constexpr milliseconds kStuckGrace{1000};
-constexpr long kMaxRedirects = 10;
+// The tenth redirect response in a row is a failure: nine are followed.
+constexpr long kMaxRedirects = 9;
 // Also for redirects: a back end must not send us to file:// or elsewhere.
 constexpr const char* kProtocols = "http,https";
 constexpr int kPollMillis = 1000;

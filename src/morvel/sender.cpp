@@ -20,6 +20,8 @@ using std::chrono::milliseconds;
 
 // Connecting, sending the request and receiving the response headers.
 constexpr milliseconds kExchangeLimit{1000};
+// The least time left in the drain for which a request is still started.
+constexpr milliseconds kShortestDrainRequest{100};
 
 void deliver(const Report& report, const Endpoint& target, HttpPut& client,
              milliseconds limit) noexcept {
@@ -111,8 +113,9 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
   const auto drainEnd = stoppedAt.load() + config.DrainTimeout;
   for (;;) {
     const auto left = std::chrono::floor<milliseconds>(drainEnd - Clock::now());
-    // curl reads a limit of 0 as none at all.
-    if (left < milliseconds{1}) break;
+    // A request with less left cannot connect and answer; what is still
+    // queued is dropped, as at the end of the drain.
+    if (left < kShortestDrainRequest) break;
     std::optional<Report> report;
     try {
       report = queue.try_receive();

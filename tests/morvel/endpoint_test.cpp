@@ -110,9 +110,36 @@ TEST(EndpointTest, NeverShowsThePassword) {
   const Endpoint endpoint{"http://mv:" + encoded + "@127.0.0.1:1/x"};
   EXPECT_EQ(endpoint.describe("mv:p@ssw0rd mv:" + encoded),
             R"(PUT "http://mv:xxxxx@127.0.0.1:1/x": mv:xxxxx mv:xxxxx)");
+  // A short password is masked where it stands in a URL, and nowhere else.
+  EXPECT_EQ(Endpoint{"http://u:o@127.0.0.1:1/x"}.describe(
+                "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"),
+            "PUT \"http://u:xxxxx@127.0.0.1:1/x\": Failed to connect to 127.0.0.1 port 1 after 0 "
+            "ms: Couldn't connect to server");
   // The name of the user still helps whoever reads the log.
   EXPECT_EQ(Endpoint{"http://mv:" + plain + "@127.0.0.1:1/x"}.shown(),
             "http://mv:xxxxx@127.0.0.1:1/x");
+}
+
+TEST(EndpointTest, MasksThePasswordOfEveryUrlInAText) {
+  const struct {
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {"no url here: user:pw@host", "no url here: user:pw@host"},
+      {"http://u:o@h/x", "http://u:xxxxx@h/x"},
+      {"see http://u:o@h:1/x and https://v:p@[::1]:2?q",
+       "see http://u:xxxxx@h:1/x and https://v:xxxxx@[::1]:2?q"},
+      {"\"http://u:p@ss@h/\"", "\"http://u:xxxxx@h/\""},
+      {"http://u@h/x", "http://u@h/x"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://u:@h/", "http://u:xxxxx@h/"},
+      {"ftp://u:secret@h", "ftp://u:xxxxx@h"},
+      {"://:x@", "://:xxxxx@"},
+      {"http://", "http://"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskUrlPasswords(c.text), c.masked) << c.text;
+  }
 }
 
 }  // namespace

@@ -266,16 +266,27 @@ TEST_P(SenderRedirectTest, FollowsWithTheSameRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Redirects, SenderRedirectTest, ::testing::Values(301, 302, 303, 307, 308));
 
-TEST_F(SenderTest, RedirectLoopEndsAfterTenRedirects) {
-  backend_.setReply({.status = 302, .headers = {{"Location", "/loop"}}});
-  start(backend_.url("/loop"));
-  send(offlineReport());
-  ASSERT_TRUE(log_.waitForMessage(kSendFailed));
-  stop();
-
-  EXPECT_EQ(summary(log_.records()), then({error(kSendFailed)}, kShutdown));
-  EXPECT_THAT(log_.records().front().error.value_or(""), HasSubstr("redirects"));
-  EXPECT_EQ(backend_.requestCount(), 11u);
+TEST_F(SenderTest, TheTenthRedirectInARowIsAFailure) {
+  struct Case {
+    int redirects;  // before a 200
+    const char* message;
+  };
+  for (const Case c : {Case{9, kSent}, Case{10, kSendFailed}, Case{1000, kSendFailed}}) {
+    SCOPED_TRACE(c.redirects);
+    HttpBackend backend;
+    for (int i = 0; i < c.redirects; ++i)
+      backend.pushReply({.status = 302, .headers = {{"Location", "/loop"}}});
+    log_.clear();
+    start(backend.url("/loop"));
+    send(offlineReport());
+    ASSERT_TRUE(log_.waitForMessage(c.message));
+    stop();
+    if (c.message == kSendFailed) {
+      EXPECT_EQ(summary(log_.records()), then({error(kSendFailed)}, kShutdown));
+      EXPECT_THAT(log_.records().front().error.value_or(""), HasSubstr("redirects"));
+    }
+    EXPECT_EQ(backend.requestCount(), static_cast<std::size_t>(std::min(c.redirects + 1, 10)));
+  }
 }
 
 TEST_F(SenderTest, RedirectsOnlyToHttp) {
@@ -413,16 +424,31 @@ TEST_F(SenderTest, DeliversWhatIsQueuedWithinTheDrainTime) {
 }
 
 TEST_F(SenderTest, DrainEndsOnTimeWhenTheBackendHangs) {
-  backend_.setDelay(10s);
-  for (int i = 0; i < 3; ++i)
-    send(offlineReport());
-  const auto begin = Clock::now();
-  runStopped(backend_.url(), 300ms, queue_);
-  // Not the full 1-second limit: each request gets only what is left of the drain.
-  EXPECT_LT(Clock::now() - begin, 900ms);
-  EXPECT_EQ(summary(log_.records()),
-            (Summary{info(kShuttingDown), error(kSendFailed), info(kExiting)}));
-  EXPECT_EQ(backend_.requestCount(), 1u);
+  struct Case {
+    std::chrono::milliseconds drain;
+    std::size_t requests;
+  };
+  // The first request takes what is left of the drain; after it, less than
+  // 100 ms is left, so no second one starts. Under 100 ms none starts at all.
+  for (const Case c : {Case{300ms, 1}, Case{150ms, 1}, Case{99ms, 0}}) {
+    SCOPED_TRACE(c.drain.count());
+    HttpBackend backend;
+    backend.setDelay(10s);
+    log_.clear();
+    for (int i = 0; i < 3; ++i)
+      send(offlineReport());
+    const auto begin = Clock::now();
+    runStopped(backend.url(), c.drain, queue_);
+    // Not the full 1-second limit: each request gets only what is left of the drain.
+    EXPECT_LT(Clock::now() - begin, 900ms);
+    Summary expected{info(kShuttingDown)};
+    if (c.requests == 1) expected.push_back(error(kSendFailed));
+    expected.push_back(info(kExiting));
+    EXPECT_EQ(summary(log_.records()), expected);
+    EXPECT_EQ(backend.requestCount(), c.requests);
+    while (queue_.try_receive()) {
+    }
+  }
 }
 
 TEST_F(SenderTest, StopDuringARequestStillDeliversTheQueue) {
