@@ -60,12 +60,22 @@ std::string joinPath(std::string_view directory, std::string_view name) {
   return cleanPath(fmt::format("{}/{}", directory, name));
 }
 
-// A spool file in the making: written under a dot name beside its target
-// (the agent skips dot files) and renamed over the target on commit(), so a
-// reader never sees a half-written file. Dropped uncommitted, it is removed.
-class SpoolTemp {
+// A spool file in the making. Normally written under a dot name beside its
+// target (the agent skips dot files) and renamed over the target on commit(),
+// so a reader never sees a half-written file; dropped uncommitted, the
+// temporary is removed. Two cases are written in place instead: a target that
+// is a symbolic link (replacing it would leave the link's target stale), and a
+// directory that does not let us create files where we may still write the
+// files themselves (files made for the service by someone else).
+class SpoolFile {
  public:
-  static std::expected<SpoolTemp, std::string> Create(std::string target) {
+  enum class Way { Replace, InPlace, InPlaceFallback };
+
+  static std::expected<SpoolFile, std::string> Open(std::string target) {
+    struct stat link {};
+    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return inPlace(std::move(target), Way::InPlace);
+    }
     const auto slash = target.rfind('/');
     const auto base = slash == std::string::npos ? 0 : slash + 1;
     std::string path = fmt::format("{}.{}.tmp", target.substr(0, base), target.substr(base));
@@ -74,36 +84,43 @@ class SpoolTemp {
     // O_EXCL: the kernel applies the umask to the new file's 0755, and never
     // follows a link someone put in its place.
     util::Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755)};
-    if (!fd) return std::unexpected(std::string{kOpenError});
-    SpoolTemp temp{std::move(target), std::move(path), std::move(fd)};
+    if (!fd) {
+      if (errno == EACCES || errno == EPERM)
+        return inPlace(std::move(target), Way::InPlaceFallback);
+      return std::unexpected(std::string{kOpenError});
+    }
+    SpoolFile file{std::move(target), std::move(path), std::move(fd), Way::Replace};
     // Rewriting in place kept a file's permissions; the replacement keeps them too.
     struct stat old {};
-    if (::stat(temp.target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    if (::stat(file.target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
       // Owner and group as well, where we may; an unprivileged writer keeps its own.
-      (void)!::fchown(temp.fd(), old.st_uid, old.st_gid);
-      if (::fchmod(temp.fd(), old.st_mode & 07777) != 0) {
+      (void)!::fchown(file.fd(), old.st_uid, old.st_gid);
+      if (::fchmod(file.fd(), old.st_mode & 07777) != 0) {
         return std::unexpected(std::string{kOpenError});
       }
     }
-    return temp;
+    return file;
   }
 
-  SpoolTemp(SpoolTemp&& other) noexcept
+  SpoolFile(SpoolFile&& other) noexcept
       : target_(std::move(other.target_)),
         path_(std::exchange(other.path_, {})),
-        fd_(std::move(other.fd_)) {}
-  SpoolTemp& operator=(SpoolTemp&&) = delete;
+        fd_(std::move(other.fd_)),
+        way_(other.way_) {}
+  SpoolFile& operator=(SpoolFile&&) = delete;
 
-  ~SpoolTemp() {
+  ~SpoolFile() {
     fd_.reset();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
   int fd() const { return fd_.get(); }
+  Way way() const { return way_; }
 
   Result commit() {
     // Linux releases the descriptor even when close reports an error.
     if (fd_.close() != 0) return failure(kWriteError);
+    if (way_ != Way::Replace) return {};
     // The file could not take the new content: to a reader that is a failed open.
     if (::rename(path_.c_str(), target_.c_str()) != 0) return failure(kOpenError);
     path_.clear();
@@ -111,12 +128,20 @@ class SpoolTemp {
   }
 
  private:
-  SpoolTemp(std::string target, std::string path, util::Fd fd)
-      : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)) {}
+  SpoolFile(std::string target, std::string path, util::Fd fd, Way way)
+      : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)), way_(way) {}
+
+  // Through a link as an ordinary open would; mode and owner stay the file's own.
+  static std::expected<SpoolFile, std::string> inPlace(std::string target, Way way) {
+    util::Fd fd{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755)};
+    if (!fd) return std::unexpected(std::string{kOpenError});
+    return SpoolFile{std::move(target), {}, std::move(fd), way};
+  }
 
   std::string target_;
-  std::string path_;  // empty once renamed
+  std::string path_;  // the temporary; empty in place or once renamed
   util::Fd fd_;
+  Way way_;
 };
 
 void writePass(chainMonitoring& registry) noexcept {
@@ -211,10 +236,18 @@ std::string chainMonitoring::GetStatsSpoolFile() const {
 }
 
 Result chainMonitoring::serialize(std::chrono::system_clock::time_point now) {
-  auto metrics = SpoolTemp::Create(GetSpoolFile());
+  auto metrics = SpoolFile::Open(GetSpoolFile());
   if (!metrics) return std::unexpected(metrics.error());
-  auto stats = SpoolTemp::Create(GetStatsSpoolFile());
+  auto stats = SpoolFile::Open(GetStatsSpoolFile());
   if (!stats) return std::unexpected(stats.error());
+  // One warning when the fallback starts, and again only after it has stopped.
+  const bool fallback = metrics->way() == SpoolFile::Way::InPlaceFallback ||
+                        stats->way() == SpoolFile::Way::InPlaceFallback;
+  if (fallback && !inPlaceWarned) {
+    log::Warn("cannot create files in spool directory {}, rewriting the spool files in place",
+              spoolDirectory);
+  }
+  inPlaceWarned = fallback;
 
   if (util::WriteAll(metrics->fd(), "<<<qd_generic_metrics>>>\n") != 0 ||
       util::WriteAll(stats->fd(), "<<<stats>>>\nFORMAT=MLF1\n") != 0) {

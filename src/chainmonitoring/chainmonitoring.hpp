@@ -81,7 +81,10 @@ class chainMonitoring {
   // One pass of the writer, stamped with `now`. Each file is written under a
   // temporary name and renamed over the old one, so a reader sees either the
   // previous file or the new one, whole; a failed pass leaves both as they were
-  // (but for a failed rename of the stats file after the metrics file).
+  // (but for a failed rename of the stats file after the metrics file). A file
+  // that is a symbolic link is written in place through the link, and so is
+  // every file of a pass in a directory that refuses new files (one warning
+  // when that starts). Not thread-safe: one writer at a time.
   Result serialize(std::chrono::system_clock::time_point now);
   Result serialize() { return serialize(std::chrono::system_clock::now()); }
 
@@ -96,6 +99,7 @@ class chainMonitoring {
   std::string spoolDirectory{kDefaultSpoolDirectory};
   std::string applicationName = "ZKR";
   std::string serviceName = "default";
+  bool inPlaceWarned = false;  // the in-place fallback is on and was warned of
 
   mutable std::mutex variableLock;  // guards spoolVariables, byName and the values
   std::vector<std::unique_ptr<Variable>> spoolVariables;

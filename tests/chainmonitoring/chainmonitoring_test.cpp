@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -430,6 +432,86 @@ TEST_F(Spool, LeftoverOfACrashedPassIsReplacedAndRemoved) {
   EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_stats.txt"));
   EXPECT_EQ(modeOf(dir / "quillon.txt"), 0755u);
   EXPECT_EQ(metrics(), kHeader + kTimestampLine);
+}
+
+TEST_F(Spool, SymlinkedFileIsWrittenThroughTheLink) {
+  TempDir elsewhere;
+  WriteFile(elsewhere / "metrics.txt", "old\n");
+  fs::create_symlink(elsewhere / "metrics.txt", dir / "quillon.txt");
+  ASSERT_TRUE(registry.serialize(kInstant));
+  ASSERT_TRUE(registry.serialize(kInstant));
+  EXPECT_TRUE(fs::is_symlink(dir / "quillon.txt"));
+  EXPECT_EQ(ReadFile(elsewhere / "metrics.txt"), kHeader + kTimestampLine);
+  EXPECT_EQ(stats(), kStats);
+  EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_stats.txt"));
+}
+
+// Runs `body` as a user that may not create files in a directory without
+// write bits: root may, so as root `body` runs in a child process as the user
+// nobody, which keeps root as its saved user for SetMode. Assertions in the
+// child count through its exit status.
+template <typename Body>
+void AsUnprivileged(Body body) {
+  if (::geteuid() != 0) {
+    body();
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)!::setgroups(0, nullptr);
+    if (::setresgid(65534, 65534, 0) != 0 || ::setresuid(65534, 65534, 0) != 0) ::_exit(3);
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// chmod with root's rights where the process has them saved.
+void SetMode(const fs::path& path, mode_t mode) {
+  const uid_t user = ::geteuid();
+  const bool switched = user != 0 && ::seteuid(0) == 0;
+  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  if (switched) (void)!::seteuid(user);
+}
+
+TEST_F(Spool, DirectoryRefusingNewFilesIsWrittenInPlaceWithOneWarning) {
+  constexpr std::string_view kWarning = "rewriting the spool files in place";
+  for (const char* name : {"quillon.txt", "quillon_stats.txt"}) {
+    WriteFile(dir / name, "old\n");
+    SetMode(dir / name, 0666);
+  }
+  SetMode(dir.path(), 0555);
+  AsUnprivileged([&] {
+    LogCapture capture;
+    const auto warnings = [&] {
+      std::size_t count = 0;
+      for (const auto& r : capture.records()) {
+        if (r.level == log::Level::Warning && r.message.find(kWarning) != std::string::npos)
+          ++count;
+      }
+      return count;
+    };
+    registry.UpdateStringVariable("ETH_CCTV_SystemLifeSign", "", "17");
+    ASSERT_TRUE(registry.serialize(kInstant));
+    EXPECT_EQ(metrics(), kHeader + kTimestampLine + line("ETH_CCTV_SystemLifeSign", "17"));
+    EXPECT_EQ(stats(), kStats);
+    ASSERT_TRUE(registry.serialize(kInstant));
+    EXPECT_EQ(warnings(), 1U);  // not one per pass
+    EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_stats.txt"));
+
+    // Writable again: files are replaced whole, and the fallback has stopped...
+    SetMode(dir.path(), 0777);
+    ASSERT_TRUE(registry.serialize(kInstant));
+    EXPECT_EQ(warnings(), 1U);
+    // ...so it warns once more when it starts again.
+    SetMode(dir.path(), 0555);
+    ASSERT_TRUE(registry.serialize(kInstant));
+    EXPECT_EQ(warnings(), 2U);
+    EXPECT_EQ(stats(), kStats);
+  });
+  SetMode(dir.path(), 0755);
 }
 
 TEST_F(Spool, SpoolDirectoryThatIsAFileFailsEveryPassAndIsLeftAlone) {
