@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,9 +21,24 @@ namespace {
 
 // ---- reading ------------------------------------------------------------------
 
+// Far above any real configuration, yet a file of a megabyte or two (which
+// can make a log line longer than a log file's limit) still reads.
+constexpr std::size_t kLongestConfigFile = 16 * 1024 * 1024;
+
 std::expected<std::string, std::string> readFile(const std::string& path) {
   util::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (!file) return std::unexpected(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) {
+    return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(EISDIR)));
+  }
+  // A device such as /dev/zero never ends; a pipe (-config <(...)) does.
+  if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
+    return std::unexpected(fmt::format("read {}: not a regular file or a pipe", path));
+  }
   std::string content;
   std::array<char, 8192> buffer;
   for (;;) {
@@ -32,6 +48,9 @@ std::expected<std::string, std::string> readFile(const std::string& path) {
       return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
     }
     if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > kLongestConfigFile) {
+      return std::unexpected(fmt::format("read {}: longer than 16 MiB", path));
+    }
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
   return content;

@@ -1,9 +1,28 @@
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
 #include "app/run.hpp"
 
+namespace {
+
+// Started with a standard descriptor closed, the first file or socket opened
+// would take its number and log lines would go into it.
+void openStandardDescriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // The lowest free number: this one, as the ones below are open.
+      (void)!::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    }
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) noexcept try {
+  openStandardDescriptors();
   return quillon::app::Run(argc, argv);
 } catch (const std::exception& e) {
   // Status 1 belongs to the fatal record; anything unforeseen is a stop.

@@ -16,6 +16,7 @@
 #include "chainmon/chainmon.hpp"
 #include "chainmonitoring/chainmonitoring.hpp"
 #include "log/log.hpp"
+#include "log/setup.hpp"
 #include "morvel/sender.hpp"
 #include "nvr/nvr_diag.hpp"
 #include "nvr/nvr_swv.hpp"
@@ -47,12 +48,57 @@ std::unique_ptr<udp::UdpListener> newListener(std::int64_t port,
   return std::move(*listener);
 }
 
-sigset_t terminationSignals() {
+// SIGINT and SIGTERM end the service; the others are taken only so that a
+// stray kill cannot end it without a trace.
+constexpr struct {
+  int number;
+  const char* name;
+  bool ends;
+} kSignals[] = {
+    {SIGINT, "SIGINT", true},    {SIGTERM, "SIGTERM", true},  {SIGHUP, "SIGHUP", false},
+    {SIGUSR1, "SIGUSR1", false}, {SIGUSR2, "SIGUSR2", false},
+};
+
+sigset_t takenSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (const auto& s : kSignals)
+    sigaddset(&set, s.number);
   return set;
+}
+
+// Waits for a signal that ends the service, logging each one that does not.
+void waitForTermination(const sigset_t& signals) {
+  for (;;) {
+    int number = 0;
+    if (sigwait(&signals, &number) != 0) continue;
+    for (const auto& s : kSignals) {
+      if (s.number != number) continue;
+      if (s.ends) return;
+      log::Info("Ignoring signal {}", s.name);
+    }
+  }
+}
+
+// Settings that are valid but make the service busy and useless. They are
+// worth a warning even where standard output shows only errors (as with an
+// empty configuration file): then standard error gets it too.
+void warnAboutConfig(const ServiceConfig& config) {
+  const bool stdoutShowsWarnings =
+      log::Enabled(log::Level::Warning) &&
+      log::ParseLevel(config.LoggingConfig.StdoutLevel).value_or(log::Level::Error) >=
+          log::Level::Warning;
+  const auto warn = [&](const std::string& text) {
+    log::Warn("{}", text);
+    if (!stdoutShowsWarnings) log::WarnOnStandardError(text);
+  };
+  if (config.Timeout <= 0) {
+    warn(fmt::format("timeout_in_seconds is {}: offline reports are sent back to back",
+                     config.Timeout));
+  }
+  if (config.Endpoint.empty()) {
+    warn("mv_endpoint is empty: no report can be delivered, each one is logged as an error");
+  }
 }
 
 }  // namespace
@@ -87,10 +133,11 @@ int Run(int argc, char** argv) {
     log::Info("This service is not available for traintype {}", rs::GetRollingStockTrainType());
     return 0;
   }
+  warnAboutConfig(*config);
 
   // Blocked before the first thread starts, so every thread inherits the mask
-  // and only the sigwait below ever takes SIGINT or SIGTERM.
-  const sigset_t signals = terminationSignals();
+  // and only the wait below ever takes these signals.
+  const sigset_t signals = takenSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   // The spool writer first, so the monitoring chain hears from us even
@@ -140,8 +187,7 @@ int Run(int argc, char** argv) {
   }
   log::Info("Started quillon on RSU {} {}", trainType, *number);
 
-  int signal = 0;
-  sigwait(&signals, &signal);
+  waitForTermination(signals);
 
   // Shutdown: no more datagrams, then no more reports, then deliver what is
   // queued within the drain time; the mirroring and the spool writer last.

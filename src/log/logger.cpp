@@ -198,6 +198,10 @@ void WarnOnStandardError(std::string_view message) noexcept {
   }
 }
 
+void WriteStandardError(std::string_view line) noexcept {
+  writeToStderr(line);
+}
+
 namespace testing {
 
 void SetHook(Hook hook) {

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "log/backup_name.hpp"
+#include "log/setup.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
 
@@ -145,9 +146,38 @@ struct RotatingFile::State {
     std::lock_guard lock{mutex};
     const auto n = static_cast<std::int64_t>(line.size());
     if (n > options.maxSizeBytes) return;
-    if (!file && !openExistingOrNew(n)) return;
-    if (size + n > options.maxSizeBytes && !rotate()) return;
-    appendLine(line);
+    if (file && replacedOrRemoved()) file.reset();
+    errno = 0;
+    if (!file && !openExistingOrNew(n)) return dropped(errno);
+    errno = 0;
+    if (size + n > options.maxSizeBytes && !rotate()) return dropped(errno);
+    if (const int error = appendLine(line); error != 0) return dropped(error);
+    if (failing) {
+      failing = false;
+      WriteStandardError(fmt::format("log file {}: writing again\n", path.string()));
+    }
+  }
+
+  // Said on standard error only, since the log files are what is failing, and
+  // only when the failing starts, not for every line.
+  void dropped(int error) {
+    if (failing) return;
+    failing = true;
+    const std::string reason = error != 0 ? util::ErrnoText(error) : "cannot open the file";
+    WriteStandardError(fmt::format("log file {}: lines dropped: {}\n", path.string(), reason));
+  }
+
+  // Lines written into a file someone removed or replaced would be lost, so
+  // the path is looked at again, at most once per check interval.
+  bool replacedOrRemoved() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextCheck) return false;
+    nextCheck = now + options.reopenCheckInterval;
+    struct stat open {};
+    struct stat onDisk {};
+    if (::fstat(file.get(), &open) != 0) return true;
+    if (::stat(path.c_str(), &onDisk) != 0) return errno == ENOENT;
+    return onDisk.st_dev != open.st_dev || onDisk.st_ino != open.st_ino;
   }
 
   bool openExistingOrNew(std::int64_t n) {
@@ -205,8 +235,19 @@ struct RotatingFile::State {
     return false;
   }
 
-  void appendLine(std::string_view line) {
-    if (util::WriteAll(file.get(), line) == 0) size += static_cast<std::int64_t>(line.size());
+  // A line that cannot be written whole is cut back out, so that every line
+  // in the file stays whole and the next one does not glue onto a fragment.
+  int appendLine(std::string_view line) {
+    const int error = util::WriteAll(file.get(), line);
+    if (error == 0) {
+      size += static_cast<std::int64_t>(line.size());
+      return 0;
+    }
+    if (::ftruncate(file.get(), size) != 0 || ::lseek(file.get(), size, SEEK_SET) < 0) {
+      // The fragment stays; a fresh file at the next line is better than gluing onto it.
+      file.reset();
+    }
+    return error;
   }
 
   // Runs on the cleanup thread; reads only what the constructor fixed.
@@ -265,6 +306,8 @@ struct RotatingFile::State {
   std::mutex mutex;  // one line's size test, rotation and write at a time
   Fd file;
   std::int64_t size = 0;
+  bool failing = false;  // lines are being dropped, and it was said
+  std::chrono::steady_clock::time_point nextCheck;
 
   CleanupWorker cleanup;  // last: its thread reads the members above
 };

@@ -27,6 +27,8 @@ struct RotatingFileOptions {
   // `afterCleanup` runs on the cleanup thread after each pass, whatever it did.
   std::function<std::chrono::system_clock::time_point()> now;
   std::function<void()> afterCleanup;
+  // How often at most the path is checked for a removed or replaced file.
+  std::chrono::milliseconds reopenCheckInterval{1000};
 };
 
 class RotatingFile {
@@ -37,7 +39,11 @@ class RotatingFile {
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
 
-  // Writes one whole line (its line feed included). Thread-safe. Never throws.
+  // Writes one whole line (its line feed included), or nothing of it: a line
+  // the file cannot take whole is cut back out. When lines start being
+  // dropped, and when writing works again, one line says so on standard
+  // error. A file removed or replaced meanwhile is opened anew by its path.
+  // Thread-safe. Never throws.
   void Write(std::string_view line) noexcept;
 
  private:

@@ -1,6 +1,7 @@
 #include "app/config.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -310,13 +311,43 @@ TEST_F(ReadConfig, PathIsQuotedInDecodingErrors) {
 
 TEST_F(ReadConfig, ReadingErrorsNameThePathAndTheReason) {
   const std::string missing = (dir_ / "missing.yml").string();
-  auto got = readConfig(missing);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "open " + missing + ": no such file or directory");
+  const std::string huge = (dir_ / "huge.yml").string();
+  // A comment just past the limit: nothing but its length is wrong with it.
+  testing::WriteFile(huge, "#" + std::string(16 * 1024 * 1024, 'x') + "\n");
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {missing, "open " + missing + ": no such file or directory"},
+      {dir_.path().string(), "read " + dir_.path().string() + ": is a directory"},
+      {"/dev/zero", "read /dev/zero: not a regular file or a pipe"},
+      {"/dev/null", "read /dev/null: not a regular file or a pipe"},
+      {huge, "read " + huge + ": longer than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    const auto got = readConfig(c.path);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error(), c.error);
+  }
+}
 
-  got = readConfig(dir_.path().string());
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "read " + dir_.path().string() + ": is a directory");
+TEST_F(ReadConfig, LargeFilesAndPipesStillRead) {
+  // Two megabytes of comments around one key.
+  const std::string big = (dir_ / "big.yml").string();
+  testing::WriteFile(big, "#" + std::string(2 * 1024 * 1024, 'x') + "\nport_diag: 7\n");
+  auto got = readConfig(big);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->NvrDiagPort, 7);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string text = "port_swv: 9\n";
+  ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fds[1]);
+  got = readConfig("/proc/self/fd/" + std::to_string(fds[0]));
+  ::close(fds[0]);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->NvrSwvPort, 9);
 }
 
 }  // namespace

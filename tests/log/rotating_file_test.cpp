@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/testing.hpp"
+#include "support/output_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillon::log {
@@ -313,6 +317,77 @@ TEST_F(RotatingFileTest, FailedLineIsLostAndTheNextLineTriesAgain) {
   fs::remove(dir_ / "blocked");
   file.Write("kept\n");
   EXPECT_EQ(ReadFile(dir_ / "blocked/app.log"), "kept\n");
+}
+
+// The logger's standard error goes to a file for one test.
+class StandardErrorFile {
+ public:
+  explicit StandardErrorFile(const fs::path& path) : file_(path) { testing::Reset(1, file_.fd()); }
+  ~StandardErrorFile() { testing::Reset(); }
+  std::string read() const { return file_.read(); }
+
+ private:
+  quillon::testing::OutputFile file_;
+};
+
+// Lets this process's writes to regular files stop at `bytes`, as a full
+// file system would stop them, for one scope.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);  // else the write ends the process
+    set(bytes);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+  void set(rlim_t bytes) {
+    const rlimit limit{bytes, old_.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  void lift() { ::setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+  sighandler_t oldHandler_;
+};
+
+TEST_F(RotatingFileTest, ALineThatDoesNotFitWholeIsCutBackOutAndSaidOnceOnStandardError) {
+  const StandardErrorFile err{dir_ / "stderr"};
+  const std::string path = (dir_ / "app.log").string();
+  RotatingFile file{options("app.log", 1000)};
+  {
+    FileSizeLimit full{100};
+    file.Write(makeLine('a', 40));
+    file.Write(makeLine('b', 40));
+    file.Write(makeLine('c', 40));  // only 20 bytes would fit
+    file.Write(makeLine('d', 40));
+    full.lift();
+    file.Write(makeLine('e', 40));
+    file.Write(makeLine('f', 40));
+  }
+  EXPECT_EQ(ReadFile(path),
+            makeLine('a', 40) + makeLine('b', 40) + makeLine('e', 40) + makeLine('f', 40));
+  EXPECT_EQ(err.read(), "log file " + path + ": lines dropped: file too large\n" + "log file " +
+                            path + ": writing again\n");
+}
+
+TEST_F(RotatingFileTest, RemovedOrReplacedFileIsOpenedAgainByItsPath) {
+  auto opts = options("app.log", 1000);
+  opts.reopenCheckInterval = 0ms;
+  RotatingFile file{std::move(opts)};
+  file.Write("one\n");
+  fs::remove(dir_ / "app.log");
+  file.Write("two\n");
+  EXPECT_EQ(ReadFile(dir_ / "app.log"), "two\n");
+  // Replaced by another file under the same name: the new one takes the lines.
+  fs::rename(dir_ / "app.log", dir_ / "old.log");
+  WriteFile(dir_ / "app.log", "theirs\n");
+  file.Write("three\n");
+  EXPECT_EQ(ReadFile(dir_ / "app.log"), "theirs\nthree\n");
+  EXPECT_EQ(ReadFile(dir_ / "old.log"), "two\n");
 }
 
 TEST_F(RotatingFileTest, EmptyNameWritesToTheTempFolderUnderTheProgramName) {
