@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +23,46 @@
 namespace quillon::e2e {
 
 using namespace std::chrono_literals;
+
+// The worked datagrams and a way to send them to the service on loopback.
+using Bytes = std::vector<std::uint8_t>;
+
+inline const Bytes kDiagExample{0x2A, 0x01, 0x80, 0x00, 0x80, 0x20, 0x04, 0x40, 0x40, 0x00, 0x00,
+                                0x00, 0xE0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
+
+inline Bytes swvExample() {
+  Bytes b(256, 0x00);
+  const Bytes head{0x02, 0x05, 0x00, 0x11, 0x01, 0x00, 0x00, 0x03, 0x03,
+                   0x01, 0x04, 0x02, 0x0A, 0xFF, 0x04, 0x02, 0x0A, 0x00};
+  std::copy(head.begin(), head.end(), b.begin());
+  b[158] = 0x04, b[159] = 0x01, b[160] = 0x09, b[161] = 0x07;
+  std::fill(b.begin() + 162, b.end(), 0xFF);
+  return b;
+}
+
+inline bool sendDatagram(const Bytes& bytes, int port, bool ipv6 = false) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  ssize_t sent = -1;
+  if (ipv6) {
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                    sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&addr),
+                    sizeof addr);
+  }
+  ::close(fd);
+  return sent == static_cast<ssize_t>(bytes.size());
+}
 
 // A file has no event to wait on: look again every 50 ms, for a bounded time.
 template <typename Pred>

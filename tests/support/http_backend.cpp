@@ -87,7 +87,9 @@ struct HttpBackend::Impl {
   }
 };
 
-HttpBackend::HttpBackend() : impl_(std::make_unique<Impl>()) {
+HttpBackend::HttpBackend() : HttpBackend(0) {}
+
+HttpBackend::HttpBackend(int port) : impl_(std::make_unique<Impl>()) {
   Impl& impl = *impl_;
   const auto handler = [&impl](const httplib::Request& req, httplib::Response& res) {
     impl.handle(req, res);
@@ -103,7 +105,8 @@ HttpBackend::HttpBackend() : impl_(std::make_unique<Impl>()) {
   impl.server.set_keep_alive_max_count(100000);
   impl.server.set_keep_alive_timeout(2);
 
-  impl.port = impl.server.bind_to_any_port("127.0.0.1");
+  impl.port = port == 0 ? impl.server.bind_to_any_port("127.0.0.1")
+                        : (impl.server.bind_to_port("127.0.0.1", port) ? port : -1);
   if (impl.port <= 0) throw std::runtime_error("http backend: cannot bind 127.0.0.1");
   impl.listener = std::jthread{[&impl] { impl.server.listen_after_bind(); }};
 

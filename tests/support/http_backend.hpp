@@ -40,6 +40,8 @@ class HttpBackend {
  public:
   // Listens before it returns. Throws std::runtime_error when it cannot.
   HttpBackend();
+  // The same on a given port, e.g. one a back end that went away had.
+  explicit HttpBackend(int port);
   ~HttpBackend();
   HttpBackend(const HttpBackend&) = delete;
   HttpBackend& operator=(const HttpBackend&) = delete;
