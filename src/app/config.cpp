@@ -86,6 +86,7 @@ void decodeChainMonitoring(Decoder& d, const Node& node,
   const Decoder::Field fields[] = {
       {"spool_directory", [&](const Node& n) { d.text(n, out.SpoolDirectory); }},
       {"interval_in_sec", [&](const Node& n) { d.integer(n, out.Interval); }},
+      {"publish_health", [&](const Node& n) { d.boolean(n, out.PublishHealth); }},
   };
   d.record(node, "ChainMonitoringConfig", fields);
 }

@@ -298,6 +298,14 @@ void Decoder::text(const Node& node, std::string& out) {
   out = node.value;
 }
 
+void Decoder::boolean(const Node& node, bool& out) {
+  if (node.kind == Node::Kind::Null) return;
+  if (node.kind != Node::Kind::Scalar || !node.plain || !isBoolean(node.value)) {
+    return wrongKind(node, "a boolean");
+  }
+  out = node.value[0] == 't' || node.value[0] == 'T';
+}
+
 void Decoder::wrongKind(const Node& node, std::string_view wanted) {
   problem(node.line, fmt::format("cannot use {} as {}", describe(node), wanted));
 }

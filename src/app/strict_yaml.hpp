@@ -51,6 +51,8 @@ class Decoder {
   // with a fraction or exponent is cut toward zero.
   void integer(const Node& node, std::int64_t& out);
   void text(const Node& node, std::string& out);
+  // A plain true or false, in any of the cases YAML allows.
+  void boolean(const Node& node, bool& out);
 
   // Null leaves an optional absent; anything else makes it present.
   template <typename T, typename Decode>

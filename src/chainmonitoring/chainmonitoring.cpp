@@ -235,6 +235,14 @@ std::string chainMonitoring::GetStatsSpoolFile() const {
   return joinPath(spoolDirectory, fmt::format("{}_stats.txt", serviceName));
 }
 
+std::string chainMonitoring::GetHealthSpoolFile() const {
+  return joinPath(spoolDirectory, fmt::format("{}_health.txt", serviceName));
+}
+
+void chainMonitoring::SetHealthSource(std::function<std::string()> source) {
+  healthSource = std::move(source);
+}
+
 Result chainMonitoring::serialize(std::chrono::system_clock::time_point now) {
   auto metrics = SpoolFile::Open(GetSpoolFile());
   if (!metrics) return std::unexpected(metrics.error());
@@ -265,7 +273,14 @@ Result chainMonitoring::serialize(std::chrono::system_clock::time_point now) {
     }
   }
   if (auto committed = metrics->commit(); !committed) return committed;
-  return stats->commit();
+  if (auto committed = stats->commit(); !committed) return committed;
+  if (!healthSource) return {};
+  // After the other two, so that its failure never touches them.
+  const std::string text = healthSource();
+  auto health = SpoolFile::Open(GetHealthSpoolFile());
+  if (!health) return std::unexpected(health.error());
+  if (util::WriteAll(health->fd(), text) != 0) return failure(kWriteError);
+  return health->commit();
 }
 
 Result chainMonitoring::writeLine(int outFile, const Variable& variable) const {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,6 +78,13 @@ class chainMonitoring {
 
   std::string GetSpoolFile() const;
   std::string GetStatsSpoolFile() const;
+  std::string GetHealthSpoolFile() const;
+
+  // With a source, every pass writes a third file, `<service>_health.txt`,
+  // with the text the source gives, after the other two and as they are
+  // written. Set before the writer starts; the source runs on the writer's
+  // thread and must not take the registry's lock.
+  void SetHealthSource(std::function<std::string()> source);
 
   // One pass of the writer, stamped with `now`. Each file is written under a
   // temporary name and renamed over the old one, so a reader sees either the
@@ -100,6 +108,7 @@ class chainMonitoring {
   std::string applicationName = "ZKR";
   std::string serviceName = "default";
   bool inPlaceWarned = false;  // the in-place fallback is on and was warned of
+  std::function<std::string()> healthSource;
 
   mutable std::mutex variableLock;  // guards spoolVariables, byName and the values
   std::vector<std::unique_ptr<Variable>> spoolVariables;

@@ -55,6 +55,7 @@ logging:
 chain_monitoring:
   spool_directory: /tmp/spool
   interval_in_sec: 7
+  publish_health: True
 port_swv: 5001
 port_diag: 5002
 timeout_in_seconds: 2.9
@@ -77,6 +78,7 @@ mv_endpoint: http://127.0.0.1:8080/status
   EXPECT_EQ(files[3].Filename, "quoted-key.log");
   EXPECT_EQ(c.ChainMonitoringConfig.SpoolDirectory, "/tmp/spool");
   EXPECT_EQ(c.ChainMonitoringConfig.Interval, 7);
+  EXPECT_TRUE(c.ChainMonitoringConfig.PublishHealth);
   EXPECT_EQ(c.NvrSwvPort, 5001);
   EXPECT_EQ(c.NvrDiagPort, 5002);
   EXPECT_EQ(c.Timeout, 2);    // fractions are cut toward zero
@@ -93,6 +95,7 @@ TEST_F(ReadConfig, EmptyAndCommentOnlyFilesLeaveEveryMemberZero) {
     EXPECT_EQ(c.LoggingConfig.LogFiles, std::nullopt);
     EXPECT_EQ(c.ChainMonitoringConfig.SpoolDirectory, "");
     EXPECT_EQ(c.ChainMonitoringConfig.Interval, 0);
+    EXPECT_FALSE(c.ChainMonitoringConfig.PublishHealth);
     EXPECT_EQ(c.NvrSwvPort, 0);
     EXPECT_EQ(c.NvrDiagPort, 0);
     EXPECT_EQ(c.Timeout, 0);
@@ -214,6 +217,7 @@ TEST_F(ReadConfig, BrokenFiles) {
 chain_monitoring:
   interval_in_sec: often
   spool: /x
+  publish_health: yes
 port_diag: true
 timeout_in_seconds: 1e400
 mv_endpoint:
@@ -229,9 +233,10 @@ mv_endpoint:
            "line 12: field stdout_level already set in type LoggingConfig",
            "line 14: cannot use text \"often\" as an integer",
            "line 15: field spool not found in type ChainMonitoringConfig",
-           "line 16: cannot use boolean true as an integer",
-           "line 17: number 1e400 is out of range for an integer",
-           "line 19: cannot use a record as text",
+           "line 16: cannot use text \"yes\" as a boolean",
+           "line 17: cannot use boolean true as an integer",
+           "line 18: number 1e400 is out of range for an integer",
+           "line 20: cannot use a record as text",
        }},
       {"records and lists of the wrong kind",
        R"(logging:

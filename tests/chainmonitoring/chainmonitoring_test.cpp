@@ -434,6 +434,34 @@ TEST_F(Spool, LeftoverOfACrashedPassIsReplacedAndRemoved) {
   EXPECT_EQ(metrics(), kHeader + kTimestampLine);
 }
 
+TEST_F(Spool, HealthFileOnlyWithASourceAndAfterTheOtherTwo) {
+  ASSERT_TRUE(registry.serialize(kInstant));
+  EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_stats.txt"));
+
+  std::vector<std::string> seenBySource;
+  registry.SetHealthSource([&] {
+    // The other two are in place when the source is asked.
+    seenBySource = entries();
+    return std::string{"<<<local:sep(0)>>>\n0 \"x\" - ok\n"};
+  });
+  fs::remove(dir / "quillon.txt");
+  ASSERT_TRUE(registry.serialize(kInstant));
+  EXPECT_THAT(seenBySource, ElementsAre("quillon.txt", "quillon_stats.txt"));
+  EXPECT_EQ(ReadFile(dir / "quillon_health.txt"), "<<<local:sep(0)>>>\n0 \"x\" - ok\n");
+  EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_health.txt", "quillon_stats.txt"));
+
+  // A health file that cannot be written fails the pass but leaves the others new.
+  fs::remove(dir / "quillon_health.txt");
+  fs::create_directory(dir / "quillon_health.txt");
+  registry.UpdateStringVariable("ETH_CCTV_SystemLifeSign", "", "5");
+  const auto failed = registry.serialize(kInstant);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "failed to open spool file");
+  EXPECT_EQ(metrics(), kHeader + kTimestampLine + line("ETH_CCTV_SystemLifeSign", "5"));
+  EXPECT_EQ(stats(), kStats);
+  fs::remove(dir / "quillon_health.txt");
+}
+
 TEST_F(Spool, SymlinkedFileIsWrittenThroughTheLink) {
   TempDir elsewhere;
   WriteFile(elsewhere / "metrics.txt", "old\n");
