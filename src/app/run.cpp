@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "app/chain_setup.hpp"
+#include "app/check_config.hpp"
 #include "app/command_line.hpp"
 #include "app/config.hpp"
 #include "app/logger.hpp"
+#include "app/version.hpp"
 #include "log/log.hpp"
 #include "morvel/sender.hpp"
 #include "nvr/nvr_diag.hpp"
@@ -100,6 +102,8 @@ int Run(int argc, char** argv) {
     std::fputs(UsageText(program).c_str(), stderr);
     return 0;
   }
+  if (args->VersionRequested) return std::puts(VersionText().c_str()) < 0 ? 1 : 0;
+  if (args->CheckConfig) return RunConfigCheck(args->ConfigPath, stdout);
   const std::string& configPath = args->ConfigPath;
 
   // Configuration; the logger is still in its start-up state.
