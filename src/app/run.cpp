@@ -17,6 +17,7 @@
 #include "app/version.hpp"
 #include "log/log.hpp"
 #include "morvel/sender.hpp"
+#include "notify/notify.hpp"
 #include "nvr/nvr_diag.hpp"
 #include "nvr/nvr_swv.hpp"
 #include "nvr/watchdog_handler.hpp"
@@ -167,9 +168,12 @@ int Run(int argc, char** argv) {
     log::Stop("No VARN_RSU_NR defined");
   }
   log::Info("Started quillon on RSU {} {}", trainType, *number);
+  notify::Notify("READY=1");
+  const notify::Pinger pinger;
 
   int signal = 0;
   sigwait(&signals, &signal);
+  notify::Notify("STOPPING=1");
 
   // Shutdown: no more datagrams, then no more reports, then deliver what is queued.
   log::Info("Shutting down");

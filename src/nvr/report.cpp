@@ -3,7 +3,17 @@
 #include <memory>
 #include <utility>
 
+#include "notify/notify.hpp"
+
 namespace quillon::nvr::detail {
+
+namespace {
+// Waiting for room in the queue is no hang: a back end that is down fills it.
+bool sendWaiting(const ReportSender& sender, morvel::Report report) {
+  const notify::Waiting room;
+  return sender.send(std::move(report));
+}
+}  // namespace
 
 morvel::DeviceProperty makeProperty(std::string name, std::string value,
                                     const std::string& measurementTime) {
@@ -17,14 +27,14 @@ std::expected<void, std::string> queueAndMirror(chainmon::Kind kind, morvel::Dev
                                                 const ReportSender& sender) {
   // The queue and the mirroring share one immutable report.
   morvel::Report report = std::make_shared<const morvel::DeviceStatus>(std::move(status));
-  if (!sender.send(report)) return std::unexpected(std::string{kStoppedBeforeQueued});
+  if (!sendWaiting(sender, report)) return std::unexpected(std::string{kStoppedBeforeQueued});
   chainmon::Mirror(kind, std::move(report));
   return {};
 }
 
 void queueOfflineReport(const ReportSender& sender) {
   // A stop while the queue is full drops the report; the watchdog is ending anyway.
-  sender.send(std::make_shared<const morvel::DeviceStatus>(MakeOfflineReport()));
+  sendWaiting(sender, std::make_shared<const morvel::DeviceStatus>(MakeOfflineReport()));
 }
 
 }  // namespace quillon::nvr::detail

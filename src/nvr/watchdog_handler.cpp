@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "morvel/timeformat.hpp"
+#include "notify/notify.hpp"
 #include "rs/rs.hpp"
 
 namespace quillon::nvr {
@@ -43,9 +44,11 @@ void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
       break;
     }
     if (received == sync::Received::Timeout) {
+      const notify::Step step{notify::Task::Handler};
       guarded([&] { timeoutHandler(outgoing); });
       continue;
     }
+    const notify::Step step{notify::Task::Handler};
     guarded([&] {
       if (auto result = handler(std::move(datagram), outgoing); !result) {
         // A report given up because the watchdog is being stopped is part of
