@@ -44,6 +44,10 @@ install(FILES README.md packaging/copyright ${changelog_gz} DESTINATION ${docdir
 # Only components that have files become packages, so an empty "tools" builds none.
 get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)
 list(REMOVE_ITEM CPACK_COMPONENTS_ALL Unspecified)
+if(tools IN_LIST CPACK_COMPONENTS_ALL)
+  install(FILES packaging/copyright ${changelog_gz}
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillon-tools COMPONENT tools)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quillon)
@@ -61,6 +65,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
+set(CPACK_DEBIAN_PACKAGE_SOURCE quillon)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_NAME quillon)
 set(CPACK_DEBIAN_SERVICE_PACKAGE_DEPENDS "systemd-sysusers, systemd-tmpfiles")
 set(CPACK_DEBIAN_SERVICE_DESCRIPTION
