@@ -4,6 +4,21 @@
 
 namespace quillon::app {
 
+namespace {
+
+// A switch: bare, or with a value as the standard Go-like parsers take it.
+std::expected<bool, std::string> boolFlag(std::string_view dashes, std::string_view name,
+                                          bool hasValue, std::string_view value) {
+  if (!hasValue) return true;
+  for (const std::string_view on : {"1", "t", "T", "true", "TRUE", "True"})
+    if (value == on) return true;
+  for (const std::string_view off : {"0", "f", "F", "false", "FALSE", "False"})
+    if (value == off) return false;
+  return std::unexpected(fmt::format("invalid value \"{}\" for option {}{}", value, dashes, name));
+}
+
+}  // namespace
+
 std::expected<CommandLine, std::string> ParseCommandLine(std::span<char* const> args) {
   CommandLine result;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -29,6 +44,12 @@ std::expected<CommandLine, std::string> ParseCommandLine(std::span<char* const> 
       result.HelpRequested = true;
       return result;
     }
+    if (name == "check-config" || name == "version") {
+      auto on = boolFlag(dashes, name, hasValue, value);
+      if (!on) return std::unexpected(std::move(on.error()));
+      (name == "version" ? result.VersionRequested : result.CheckConfig) = *on;
+      continue;
+    }
     if (name != "config") return std::unexpected(fmt::format("unknown option {}{}", dashes, name));
 
     if (!hasValue) {
@@ -44,10 +65,12 @@ std::expected<CommandLine, std::string> ParseCommandLine(std::span<char* const> 
 
 std::string UsageText(std::string_view programName) {
   return fmt::format(
-      "usage: {} [-config path]\n"
+      "usage: {} [-config path] [-check-config] [-version]\n"
       "\n"
       "options:\n"
       "  -config text   path to the configuration file (default: {})\n"
+      "  -check-config  check the configuration file and exit: 0 when usable, 1 when not\n"
+      "  -version       print the version and exit\n"
       "  -h, -help      show this text and exit\n",
       programName, kDefaultConfigPath);
 }

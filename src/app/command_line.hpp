@@ -1,5 +1,6 @@
 #pragma once
-// The command line: one option, -config, naming the configuration file.
+// The command line: -config naming the configuration file, and the switches
+// -check-config and -version.
 
 #include <expected>
 #include <span>
@@ -12,7 +13,9 @@ inline constexpr std::string_view kDefaultConfigPath = "/etc/varn/quillon.yml";
 
 struct CommandLine {
   std::string ConfigPath{kDefaultConfigPath};
-  bool HelpRequested = false;  // -h or -help: print the usage and end with status 0
+  bool HelpRequested = false;     // -h or -help: print the usage and end with status 0
+  bool CheckConfig = false;       // -check-config: check the configuration, start nothing
+  bool VersionRequested = false;  // -version: print the version and end with status 0
 };
 
 // Parses `args` as main receives them (args[0] is the program name). The option

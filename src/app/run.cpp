@@ -10,14 +10,17 @@
 #include <thread>
 
 #include "app/chain_setup.hpp"
+#include "app/check_config.hpp"
 #include "app/command_line.hpp"
 #include "app/config.hpp"
 #include "app/logger.hpp"
+#include "app/version.hpp"
 #include "chainmon/chainmon.hpp"
 #include "chainmonitoring/chainmonitoring.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "morvel/sender.hpp"
+#include "notify/notify.hpp"
 #include "nvr/nvr_diag.hpp"
 #include "nvr/nvr_swv.hpp"
 #include "nvr/watchdog_handler.hpp"
@@ -30,7 +33,6 @@ namespace quillon::app {
 
 namespace {
 
-constexpr std::string_view kTrainType = "KOLT48B";
 constexpr std::size_t kSenderQueueRoom = 10;
 // What the sender may still spend on queued reports once asked to stop; with
 // the listeners and watchdogs stopping at once, the process ends within 3 s.
@@ -116,6 +118,9 @@ int Run(int argc, char** argv) {
     std::fputs(UsageText(program).c_str(), stderr);
     return 0;
   }
+  // -version and -check-config answer and end; nothing is started for them.
+  if (args->VersionRequested) return std::puts(VersionText().c_str()) < 0 ? 1 : 0;
+  if (args->CheckConfig) return RunConfigCheck(args->ConfigPath, stdout);
   const std::string& configPath = args->ConfigPath;
 
   // The configuration, read once; records still go to standard error.
@@ -129,7 +134,7 @@ int Run(int argc, char** argv) {
   initLogger(config->LoggingConfig);
 
   // Another train type has nothing for this service to watch.
-  if (rs::GetRollingStockTrainType() != kTrainType) {
+  if (rs::GetRollingStockTrainType() != kServedTrainType) {
     log::Info("This service is not available for traintype {}", rs::GetRollingStockTrainType());
     return 0;
   }
@@ -186,8 +191,13 @@ int Run(int argc, char** argv) {
     log::Stop("No VARN_RSU_NR defined");
   }
   log::Info("Started quillon on RSU {} {}", trainType, *number);
+  // Ready for the service manager; the watchdog pings run until Run returns.
+  notify::Notify("READY=1");
+  const notify::Pinger pinger;
 
   waitForTermination(signals);
+  // Tells the service manager before the wind-down, which may take seconds.
+  notify::Notify("STOPPING=1");
 
   // Shutdown: no more datagrams, then no more reports, then deliver what is
   // queued within the drain time; the mirroring and the spool writer last.

@@ -15,6 +15,7 @@
 #include "chainmonitoring/string.hpp"
 #include "chainmonitoring/timestamp.hpp"
 #include "log/log.hpp"
+#include "notify/notify.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
 #include "util/wait.hpp"
@@ -188,7 +189,10 @@ void chainMonitoring::Start(std::chrono::milliseconds interval, std::stop_token 
   std::mutex mutex;
   std::condition_variable_any stopped;  // woken only by the stop token
   for (;;) {
-    writePass(*this);
+    {
+      const notify::Step step{notify::Task::Spool};
+      writePass(*this);
+    }
     std::unique_lock lock{mutex};
     // The next interval counts from the end of this pass.
     stopped.wait_until(lock, stop, std::chrono::steady_clock::now() + interval,

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <optional>
 
+#include "health/health.hpp"
 #include "log/log.hpp"
 #include "morvel/endpoint.hpp"
 #include "morvel/http_put.hpp"
+#include "notify/notify.hpp"
 
 namespace quillon::morvel {
 
@@ -47,9 +49,14 @@ void deliver(const Report& report, const Endpoint& target, HttpPut& client,
     }
     if (target.unusable()) {
       log::ErrorWith(target.describe(*target.unusable()), "failed to send content to MV");
+      health::Process().RecordAnswer(std::nullopt);
       return;
     }
-    const auto status = client.put(body, limit);
+    const auto status = [&] {
+      const notify::Step step{notify::Task::Sender};
+      return client.put(body, limit);
+    }();
+    health::Process().RecordAnswer(status ? std::optional<long>{*status} : std::nullopt);
     if (!status) {
       log::ErrorWith(target.describe(status.error()), "failed to send content to MV");
       return;

@@ -4,8 +4,19 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "notify/notify.hpp"
 
 namespace quillon::nvr::detail {
+
+namespace {
+
+// Waiting for room in the queue is no hang: a back end that is down fills it.
+bool sendWaiting(const ReportSender& sender, morvel::Report report) {
+  const notify::Waiting room;
+  return sender.send(std::move(report));
+}
+
+}  // namespace
 
 morvel::DeviceProperty makeProperty(std::string name, std::string value,
                                     const std::string& measurementTime) {
@@ -25,7 +36,7 @@ HandlerResult queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
                              const ReportSender& sender, const MirrorStep& mirror) {
   // The queue and the mirroring share one immutable report.
   morvel::Report report = std::make_shared<const morvel::DeviceStatus>(std::move(status));
-  if (!sender.send(report)) {
+  if (!sendWaiting(sender, report)) {
     return std::unexpected(HandlerError{HandlerError::Kind::StoppedBeforeQueued,
                                         "stopped before the report was queued"});
   }
@@ -35,7 +46,7 @@ HandlerResult queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
 
 void queueOfflineReport(const ReportSender& sender) {
   // A stop while the queue is full drops the report; the watchdog is ending anyway.
-  sender.send(std::make_shared<const morvel::DeviceStatus>(MakeOfflineReport()));
+  sendWaiting(sender, std::make_shared<const morvel::DeviceStatus>(MakeOfflineReport()));
 }
 
 }  // namespace quillon::nvr::detail

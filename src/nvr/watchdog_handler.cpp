@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "morvel/timeformat.hpp"
+#include "notify/notify.hpp"
 #include "rs/rs.hpp"
 #include "util/wait.hpp"
 
@@ -45,9 +46,11 @@ void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
       break;
     }
     if (received == sync::Received::Timeout) {
+      const notify::Step step{notify::Task::Handler};
       guarded([&] { timeoutHandler(outgoing); });
       continue;
     }
+    const notify::Step step{notify::Task::Handler};
     guarded([&] {
       if (auto result = handler(std::move(datagram), outgoing, mirror); !result) {
         const HandlerError& error = result.error();

@@ -88,11 +88,53 @@ TEST(CommandLine, EmptyArgumentListGivesTheDefault) {
 
 TEST(CommandLine, UsageNamesOptionKindDescriptionAndDefault) {
   EXPECT_EQ(UsageText("quillon"),
-            "usage: quillon [-config path]\n"
+            "usage: quillon [-config path] [-check-config] [-version]\n"
             "\n"
             "options:\n"
             "  -config text   path to the configuration file (default: /etc/varn/quillon.yml)\n"
+            "  -check-config  check the configuration file and exit: 0 when usable, 1 when not\n"
+            "  -version       print the version and exit\n"
             "  -h, -help      show this text and exit\n");
+}
+
+struct SwitchCase {
+  std::vector<std::string> args;
+  bool check;
+  bool version;
+  std::string error;  // empty: parses
+};
+
+TEST(CommandLine, SwitchesTakeNoValueOrABoolean) {
+  const SwitchCase cases[] = {
+      {{"-check-config"}, true, false, ""},
+      {{"--check-config", "-config", "/a"}, true, false, ""},
+      {{"-version"}, false, true, ""},
+      {{"-check-config", "-version"}, true, true, ""},
+      {{"-check-config=true"}, true, false, ""},
+      {{"-check-config=1"}, true, false, ""},
+      {{"-check-config", "-check-config=false"}, false, false, ""},
+      {{"-version=F"}, false, false, ""},
+      // A bare switch never takes the next argument as its value.
+      {{"-version", "false"}, false, true, ""},
+      {{"-version=yes"}, false, false, "invalid value \"yes\" for option -version"},
+      {{"--check-config="}, false, false, "invalid value \"\" for option --check-config"},
+      {{"-checkconfig"}, false, false, "unknown option -checkconfig"},
+  };
+  for (const SwitchCase& c : cases) {
+    std::string label;
+    for (const std::string& a : c.args)
+      label += "[" + a + "]";
+    SCOPED_TRACE(label);
+    const auto got = parse(c.args);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->CheckConfig, c.check);
+    EXPECT_EQ(got->VersionRequested, c.version);
+  }
 }
 
 }  // namespace
