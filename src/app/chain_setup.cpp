@@ -1,6 +1,11 @@
 #include "app/chain_setup.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "chainmonitoring/chainmonitoring.hpp"
+#include "health/health.hpp"
+#include "util/wait.hpp"
 
 namespace quillon::app {
 
@@ -9,6 +14,16 @@ std::jthread setupChainMonitoring(const ServiceConfig& config) {
   const auto interval = chainmonitoring::ApplyConfig(registry, config.ChainMonitoringConfig);
   registry.SetServiceName("quillon");
   registry.SetApplicationName("YB");
+  if (config.ChainMonitoringConfig.PublishHealth) {
+    // A back end that has accepted nothing for three timeouts (a minute at
+    // least) is critical: by then offline reports have failed too.
+    const auto limit = std::max(std::chrono::seconds{60},
+                                3 * std::chrono::seconds{std::clamp<std::int64_t>(
+                                        config.Timeout, 0, util::kLongestWait.count() / 3)});
+    registry.SetHealthSource([limit] {
+      return health::LocalCheck(health::Process().Take(), health::Clock::now(), limit);
+    });
+  }
   return chainmonitoring::StartWriter(registry, interval);
 }
 

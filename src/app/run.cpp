@@ -17,6 +17,7 @@
 #include "app/version.hpp"
 #include "chainmon/chainmon.hpp"
 #include "chainmonitoring/chainmonitoring.hpp"
+#include "health/health.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "morvel/sender.hpp"
@@ -40,13 +41,15 @@ constexpr std::chrono::milliseconds kDrainTimeout{2000};
 
 std::unique_ptr<udp::UdpListener> newListener(std::int64_t port,
                                               sync::Channel<udp::Datagram>& queue,
-                                              std::int64_t holdDown, const char* stopText) {
+                                              std::int64_t holdDown, health::Kind kind,
+                                              const char* stopText) {
   auto listener = udp::UdpListener::NewUdpListener(fmt::format("0.0.0.0:{}", port), queue);
   if (!listener) {
     log::ErrorWith(listener.error(), "Failed");
     log::Stop(stopText);
   }
   (*listener)->SetHoldDownTime(holdDown);
+  (*listener)->SetCounters(&health::Process(), kind);
   return std::move(*listener);
 }
 
@@ -138,12 +141,12 @@ int Run(int argc, char** argv) {
     log::Info("This service is not available for traintype {}", rs::GetRollingStockTrainType());
     return 0;
   }
-  warnAboutConfig(*config);
 
   // Blocked before the first thread starts, so every thread inherits the mask
   // and only the wait below ever takes these signals.
   const sigset_t signals = takenSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  warnAboutConfig(*config);
 
   // The spool writer first, so the monitoring chain hears from us even
   // before the recorder does; then the worker that mirrors reports into it.
@@ -161,10 +164,11 @@ int Run(int argc, char** argv) {
 
   // Both sockets bound before either listens, so a taken port stops the
   // service before it receives anything.
-  udp::ListenerPair listeners{newListener(config->NvrDiagPort, nvrDiagChannel, config->HoldDown,
-                                          "Failed to setup UDP listener on diag port"),
-                              newListener(config->NvrSwvPort, nvrSwvChannel, config->HoldDown,
-                                          "Failed to setup UDP listener on swv port")};
+  udp::ListenerPair listeners{
+      newListener(config->NvrDiagPort, nvrDiagChannel, config->HoldDown, health::Kind::Diag,
+                  "Failed to setup UDP listener on diag port"),
+      newListener(config->NvrSwvPort, nvrSwvChannel, config->HoldDown, health::Kind::Swv,
+                  "Failed to setup UDP listener on swv port")};
   listeners.Start();
 
   // One watchdog per kind turns datagrams and silences into reports.

@@ -4,10 +4,17 @@
 
 namespace quillon::health {
 
-void Counters::RecordAnswer(std::optional<long> status, Clock::time_point now) noexcept {
+void Counters::RecordAnswer(std::optional<long> status, Clock::time_point now,
+                            std::string_view error) noexcept {
   const std::lock_guard lock{mutex_};
+  if (!counts_.answered) counts_.firstTried = now;
   counts_.answered = true;
   counts_.lastStatus = status;
+  try {
+    counts_.lastError = status ? std::string_view{} : error;
+  } catch (...) {
+    counts_.lastError.clear();  // out of memory: the text is lost, the counts are not
+  }
   if (!status) {
     ++counts_.failed;
   } else if (*status == 200 || *status == 204) {
@@ -19,8 +26,22 @@ void Counters::RecordAnswer(std::optional<long> status, Clock::time_point now) n
 }
 
 Snapshot Counters::Take() const noexcept {
-  const std::lock_guard lock{mutex_};
-  return counts_;
+  Snapshot snapshot;
+  {
+    const std::lock_guard lock{mutex_};
+    try {
+      snapshot = counts_;
+    } catch (...) {
+      snapshot.lastError.clear();
+    }
+  }
+  for (std::size_t k = 0; k < datagrams_.size(); ++k) {
+    snapshot.kinds[k] = {datagrams_[k].received.load(std::memory_order_relaxed),
+                         datagrams_[k].wrongSize.load(std::memory_order_relaxed),
+                         datagrams_[k].heldDown.load(std::memory_order_relaxed),
+                         datagrams_[k].silent.load(std::memory_order_relaxed)};
+  }
+  return snapshot;
 }
 
 Counters& Process() noexcept {
@@ -44,6 +65,73 @@ std::string StatusText(const Snapshot& s, Clock::time_point now) {
   else
     text += "; last answer none (no response)";
   return text;
+}
+
+namespace {
+
+long long secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::max<long long>(std::chrono::floor<std::chrono::seconds>(to - from).count(), 0);
+}
+
+// A local check's text ends at the line: control characters become blanks.
+std::string oneLine(std::string_view text) {
+  std::string line{text};
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return line;
+}
+
+std::string deliveryLine(const Snapshot& s, Clock::time_point now,
+                         std::chrono::seconds noAcceptLimit) {
+  int state = 0;
+  std::string text = "no report sent yet";
+  if (s.answered) {
+    const bool accepted = s.lastStatus && (*s.lastStatus == 200 || *s.lastStatus == 204);
+    text = s.lastStatus ? fmt::format("last answer {}", *s.lastStatus)
+                        : oneLine(fmt::format("last error: {}", s.lastError));
+    if (!accepted) {
+      state = 1;
+      // Since the last acceptance, or since the first try when none was accepted.
+      const Clock::time_point since = s.lastDelivery.value_or(s.firstTried.value_or(now));
+      if (now - since > noAcceptLimit) {
+        state = 2;
+        text = fmt::format("no report accepted for {} s; {}", secondsBetween(since, now), text);
+      }
+    }
+  }
+  std::string metrics =
+      fmt::format("delivered={}|refused={}|failed={}", s.delivered, s.refused, s.failed);
+  if (s.lastDelivery)
+    metrics += fmt::format("|since_accepted={}", secondsBetween(*s.lastDelivery, now));
+  return fmt::format("{} \"quillon delivery\" {} {}\n", state, metrics, text);
+}
+
+std::string recorderLine(const Snapshot& s) {
+  const KindCounts& diag = s.kinds[static_cast<std::size_t>(Kind::Diag)];
+  const KindCounts& swv = s.kinds[static_cast<std::size_t>(Kind::Swv)];
+  const int state = (diag.silent ? 1 : 0) + (swv.silent ? 1 : 0);
+  std::string text = "both kinds heard";
+  if (diag.silent && swv.silent) {
+    text = "diagnostic and software version silent";
+  } else if (diag.silent) {
+    text = "diagnostic silent";
+  } else if (swv.silent) {
+    text = "software version silent";
+  }
+  return fmt::format(
+      "{} \"quillon recorder\" diag_received={}|diag_wrong_size={}|diag_held_down={}|"
+      "swv_received={}|swv_wrong_size={}|swv_held_down={} {}\n",
+      state, diag.received, diag.wrongSize, diag.heldDown, swv.received, swv.wrongSize,
+      swv.heldDown, text);
+}
+
+}  // namespace
+
+std::string LocalCheck(const Snapshot& snapshot, Clock::time_point now,
+                       std::chrono::seconds noAcceptLimit) {
+  return "<<<local:sep(0)>>>\n" + deliveryLine(snapshot, now, noAcceptLimit) +
+         recorderLine(snapshot);
 }
 
 }  // namespace quillon::health

@@ -1,36 +1,75 @@
 #pragma once
-// The process-wide counters of report delivery, read by the service manager's
-// status line. One set per process; safe from any thread, one short lock per call.
+// The process-wide counters of the service's own health: report delivery and
+// the datagrams of each kind. The service manager's status line and the
+// health spool file read the same set. Safe from any thread.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillon::health {
 
 using Clock = std::chrono::steady_clock;
+
+enum class Kind : std::uint8_t { Diag, Swv };
+
+struct KindCounts {
+  std::uint64_t received = 0;   // every datagram read from the socket
+  std::uint64_t wrongSize = 0;  // refused by its handler for its size
+  std::uint64_t heldDown = 0;   // dropped within the hold-down time
+  bool silent = false;          // the watchdog's last wait ended in a timeout
+};
 
 struct Snapshot {
   std::uint64_t delivered = 0;  // answered 200 or 204
   std::uint64_t refused = 0;    // answered with another status
   std::uint64_t failed = 0;     // no answer: not sent, or no response in time
   std::optional<Clock::time_point> lastDelivery;
-  bool answered = false;           // whether any report was tried yet
-  std::optional<long> lastStatus;  // the last status; nullopt after a failure
+  std::optional<Clock::time_point> firstTried;  // the first report tried
+  bool answered = false;                        // whether any report was tried yet
+  std::optional<long> lastStatus;               // the last status; nullopt after a failure
+  std::string lastError;                        // why the last report failed (masked), if it did
+  std::array<KindCounts, 2> kinds;              // indexed by Kind
 };
 
 // One set of counters. The service uses Process(); tests make their own.
 class Counters {
  public:
-  // One report's outcome: the back end's status, or nullopt when none came.
-  void RecordAnswer(std::optional<long> status, Clock::time_point now = Clock::now()) noexcept;
+  // One report's outcome: the back end's status, or nullopt when none came;
+  // then `error` says why, with any password already masked.
+  void RecordAnswer(std::optional<long> status, Clock::time_point now = Clock::now(),
+                    std::string_view error = {}) noexcept;
+
+  // Datagram counts: one relaxed atomic add each, cheap enough for every datagram.
+  void CountReceived(Kind kind) noexcept { add(datagrams_[index(kind)].received); }
+  void CountWrongSize(Kind kind) noexcept { add(datagrams_[index(kind)].wrongSize); }
+  void CountHeldDown(Kind kind) noexcept { add(datagrams_[index(kind)].heldDown); }
+  void SetSilent(Kind kind, bool silent) noexcept {
+    datagrams_[index(kind)].silent.store(silent, std::memory_order_relaxed);
+  }
+
   Snapshot Take() const noexcept;
 
  private:
-  mutable std::mutex mutex_;
+  struct AtomicKindCounts {
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> wrongSize{0};
+    std::atomic<std::uint64_t> heldDown{0};
+    std::atomic<bool> silent{false};
+  };
+  static std::size_t index(Kind kind) noexcept { return static_cast<std::size_t>(kind); }
+  static void add(std::atomic<std::uint64_t>& counter) noexcept {
+    counter.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  mutable std::mutex mutex_;  // guards counts_; the datagram counts are atomics
   Snapshot counts_;
+  std::array<AtomicKindCounts, 2> datagrams_;
 };
 
 // The counters of this process, never destroyed.
@@ -38,5 +77,12 @@ Counters& Process() noexcept;
 
 // "delivered 3, refused 1, failed 2 since start; last delivery 4 s ago; last answer 204"
 std::string StatusText(const Snapshot& snapshot, Clock::time_point now);
+
+// The health spool file: a local-check section of the monitoring agent with
+// the lines "quillon delivery" and "quillon recorder". Delivery is critical
+// when no report was accepted for longer than `noAcceptLimit` although
+// reports were tried.
+std::string LocalCheck(const Snapshot& snapshot, Clock::time_point now,
+                       std::chrono::seconds noAcceptLimit);
 
 }  // namespace quillon::health

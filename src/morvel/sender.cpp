@@ -48,19 +48,22 @@ void deliver(const Report& report, const Endpoint& target, HttpPut& client,
       return;
     }
     if (target.unusable()) {
-      log::ErrorWith(target.describe(*target.unusable()), "failed to send content to MV");
-      health::Process().RecordAnswer(std::nullopt);
+      const std::string error = target.describe(*target.unusable());
+      log::ErrorWith(error, "failed to send content to MV");
+      health::Process().RecordAnswer(std::nullopt, health::Clock::now(), error);
       return;
     }
     const auto status = [&] {
       const notify::Step step{notify::Task::Sender};
       return client.put(body, limit);
     }();
-    health::Process().RecordAnswer(status ? std::optional<long>{*status} : std::nullopt);
     if (!status) {
-      log::ErrorWith(target.describe(status.error()), "failed to send content to MV");
+      const std::string error = target.describe(status.error());
+      health::Process().RecordAnswer(std::nullopt, health::Clock::now(), error);
+      log::ErrorWith(error, "failed to send content to MV");
       return;
     }
+    health::Process().RecordAnswer(*status);
     if (*status != 200 && *status != 204) {
       log::Error("MV didn't accept our message, response {}", *status);
     }

@@ -136,7 +136,9 @@ morvel::DeviceStatus parseDiagMessageToDeviceStatus(DiagMessage message) {
 
 HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {
   log::Debug("Got an DIAG message of {} bytes", message.size());
-  if (auto sized = detail::checkSize(message.size(), kDiagMessageSize); !sized) return sized;
+  if (auto sized = detail::checkDatagram(health::Kind::Diag, message.size(), kDiagMessageSize);
+      !sized)
+    return sized;
   const auto decoded = decodeDiagMessage(
       std::span<const std::uint8_t, kDiagMessageSize>{message.data(), kDiagMessageSize});
   return detail::queueAndMirror(chainmon::Kind::Diag, parseDiagMessageToDeviceStatus(decoded),
@@ -144,7 +146,7 @@ HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const Mi
 }
 
 void DiagTimeoutHandler(const ReportSender& sender) {
-  detail::queueOfflineReport(sender);
+  detail::queueOfflineReport(health::Kind::Diag, sender);
 }
 
 }  // namespace quillon::nvr

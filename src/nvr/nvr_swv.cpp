@@ -74,7 +74,9 @@ morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
 
 HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {
   log::Debug("Got an SWV message of {} bytes", message.size());
-  if (auto sized = detail::checkSize(message.size(), kSwvMessageSize); !sized) return sized;
+  if (auto sized = detail::checkDatagram(health::Kind::Swv, message.size(), kSwvMessageSize);
+      !sized)
+    return sized;
   const auto decoded = decodeSwvMessage(
       std::span<const std::uint8_t, kSwvRecordSize>{message.data(), kSwvRecordSize});
   return detail::queueAndMirror(chainmon::Kind::Swv, parseSwvMessageToDeviceStatus(decoded), sender,
@@ -82,7 +84,7 @@ HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const Mir
 }
 
 void SwvTimeoutHandler(const ReportSender& sender) {
-  detail::queueOfflineReport(sender);
+  detail::queueOfflineReport(health::Kind::Swv, sender);
 }
 
 }  // namespace quillon::nvr

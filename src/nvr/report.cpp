@@ -26,8 +26,10 @@ morvel::DeviceProperty makeProperty(std::string name, std::string value,
           .TimeOfMeasurement = measurementTime};
 }
 
-HandlerResult checkSize(std::size_t size, std::size_t expected) {
+HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t expected) {
+  health::Process().SetSilent(kind, false);
   if (size == expected) return {};
+  health::Process().CountWrongSize(kind);
   log::Warn("Dropping message with invalid size {}", size);
   return std::unexpected(HandlerError{HandlerError::Kind::InvalidSize, "invalid message size"});
 }
@@ -44,7 +46,8 @@ HandlerResult queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
   return {};
 }
 
-void queueOfflineReport(const ReportSender& sender) {
+void queueOfflineReport(health::Kind kind, const ReportSender& sender) {
+  health::Process().SetSilent(kind, true);
   // A stop while the queue is full drops the report; the watchdog is ending anyway.
   sendWaiting(sender, std::make_shared<const morvel::DeviceStatus>(MakeOfflineReport()));
 }

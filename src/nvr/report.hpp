@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "chainmon/chainmon.hpp"
+#include "health/health.hpp"
 #include "morvel/device_status.hpp"
 #include "nvr/watchdog_handler.hpp"
 
@@ -15,15 +16,17 @@ namespace quillon::nvr::detail {
 morvel::DeviceProperty makeProperty(std::string name, std::string value,
                                     const std::string& measurementTime);
 
-// Fails with "invalid message size" when `size` is not `expected`.
-HandlerResult checkSize(std::size_t size, std::size_t expected);
+// A datagram of `kind` arrived: the kind is no longer silent. Fails with
+// "invalid message size" (and counts it) when `size` is not `expected`.
+HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t expected);
 
 // Queues `status` and, only once it is queued, hands it to the mirroring.
 // Fails when the stop signal of `sender` fires first; then nothing is mirrored.
 HandlerResult queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
                              const ReportSender& sender, const MirrorStep& mirror);
 
-// The shared timeout handler: one offline report, queued unless stopped first.
-void queueOfflineReport(const ReportSender& sender);
+// The shared timeout handler: `kind` is silent; one offline report, queued
+// unless stopped first.
+void queueOfflineReport(health::Kind kind, const ReportSender& sender);
 
 }  // namespace quillon::nvr::detail

@@ -338,6 +338,7 @@ void UdpListener::receiveLoop(int sock) {
         }
         continue;
       }
+      if (counters_ != nullptr) counters_->CountReceived(kind_);
       if (received == 0) {
         log::Warn("Received an empty datagram, nothing to hand over");
         continue;
@@ -348,6 +349,7 @@ void UdpListener::receiveLoop(int sock) {
         const auto elapsed = lastHandOver ? std::chrono::steady_clock::now() - *lastHandOver
                                           : std::chrono::system_clock::now().time_since_epoch();
         if (WithinHoldDown(elapsed, holdDown)) {
+          if (counters_ != nullptr) counters_->CountHeldDown(kind_);
           log::Warn("Message received within hold down time, dropping");
           continue;
         }

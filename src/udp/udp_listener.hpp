@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "health/health.hpp"
 #include "sync/channel.hpp"
 #include "util/fd.hpp"
 
@@ -63,6 +64,13 @@ class UdpListener {
   // The same at any resolution; logs the same record.
   void SetHoldDown(std::chrono::nanoseconds holdDown) noexcept;
 
+  // Counts every datagram read, and every one dropped within the hold-down,
+  // as `kind` in `counters` (which must outlive the listener). Before Start.
+  void SetCounters(health::Counters* counters, health::Kind kind) noexcept {
+    counters_ = counters;
+    kind_ = kind;
+  }
+
   // Runs the receive loop on the calling thread until Stop.
   void Start() noexcept;
 
@@ -84,6 +92,8 @@ class UdpListener {
   const std::uint16_t boundPort_;
   sync::Channel<Datagram>& queue_;
   std::atomic<std::int64_t> holdDownNanos_{0};
+  health::Counters* counters_ = nullptr;
+  health::Kind kind_ = health::Kind::Diag;
   std::stop_source stop_;
   // Readable once Stop ran; open until the listener is destroyed.
   const Fd wake_;

@@ -63,5 +63,92 @@ TEST(Health, CountsFromManyThreadsAddUp) {
   EXPECT_EQ(s.refused, 2000u);
 }
 
+TEST(LocalCheck, DeliveryMovesWithTheLastAnswerAndTurnsCriticalWithoutAcceptance) {
+  const Clock::time_point t0{std::chrono::hours{1}};
+  constexpr std::chrono::seconds kLimit{60};
+  const std::string header = "<<<local:sep(0)>>>\n";
+  const std::string recorder =
+      "0 \"quillon recorder\" diag_received=0|diag_wrong_size=0|diag_held_down=0|"
+      "swv_received=0|swv_wrong_size=0|swv_held_down=0 both kinds heard\n";
+  struct Step {
+    std::optional<long> answer;  // nullopt: failed with the error below
+    std::chrono::seconds at;     // answer time; the check is made 5 s later
+    std::string delivery;
+  };
+  const Step steps[] = {
+      {204, 0s,
+       "0 \"quillon delivery\" delivered=1|refused=0|failed=0|since_accepted=5 last answer 204"},
+      {500, 10s,
+       "1 \"quillon delivery\" delivered=1|refused=1|failed=0|since_accepted=15 last answer 500"},
+      {std::nullopt, 20s,
+       "1 \"quillon delivery\" delivered=1|refused=1|failed=1|since_accepted=25 last error: PUT "
+       "\"http://mv:xxxxx@h/\": refused  now"},
+      // 70 s after the last acceptance: critical.
+      {500, 65s,
+       "2 \"quillon delivery\" delivered=1|refused=2|failed=1|since_accepted=70 no report accepted "
+       "for 70 s; last answer 500"},
+      {200, 80s,
+       "0 \"quillon delivery\" delivered=2|refused=2|failed=1|since_accepted=5 last answer 200"},
+  };
+  Counters counters;
+  EXPECT_EQ(LocalCheck(counters.Take(), t0, kLimit),
+            header + "0 \"quillon delivery\" delivered=0|refused=0|failed=0 no report sent yet\n" +
+                recorder);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    counters.RecordAnswer(step.answer, t0 + step.at, "PUT \"http://mv:xxxxx@h/\": refused\r\nnow");
+    EXPECT_EQ(LocalCheck(counters.Take(), t0 + step.at + 5s, kLimit),
+              header + step.delivery + "\n" + recorder);
+  }
+}
+
+TEST(LocalCheck, NeverAcceptedCountsFromTheFirstTry) {
+  const Clock::time_point t0{std::chrono::hours{1}};
+  Counters counters;
+  counters.RecordAnswer(std::nullopt, t0, "down");
+  counters.RecordAnswer(std::nullopt, t0 + 50s, "down");
+  EXPECT_TRUE(LocalCheck(counters.Take(), t0 + 59s, 60s)
+                  .starts_with("<<<local:sep(0)>>>\n1 \"quillon delivery\" "
+                               "delivered=0|refused=0|failed=2 last error: down\n"));
+  EXPECT_TRUE(
+      LocalCheck(counters.Take(), t0 + 61s, 60s)
+          .starts_with(
+              "<<<local:sep(0)>>>\n2 \"quillon delivery\" delivered=0|refused=0|failed=2 no report "
+              "accepted for 61 s; last error: down\n"));
+}
+
+TEST(LocalCheck, RecorderStateCountsTheSilentKinds) {
+  struct Case {
+    bool diagSilent, swvSilent;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {false, false,
+       "0 \"quillon recorder\" diag_received=3|diag_wrong_size=1|diag_held_down=1|"
+       "swv_received=1|swv_wrong_size=0|swv_held_down=0 both kinds heard\n"},
+      {true, false,
+       "1 \"quillon recorder\" diag_received=3|diag_wrong_size=1|diag_held_down=1|"
+       "swv_received=1|swv_wrong_size=0|swv_held_down=0 diagnostic silent\n"},
+      {false, true,
+       "1 \"quillon recorder\" diag_received=3|diag_wrong_size=1|diag_held_down=1|"
+       "swv_received=1|swv_wrong_size=0|swv_held_down=0 software version silent\n"},
+      {true, true,
+       "2 \"quillon recorder\" diag_received=3|diag_wrong_size=1|diag_held_down=1|"
+       "swv_received=1|swv_wrong_size=0|swv_held_down=0 diagnostic and software "
+       "version silent\n"},
+  };
+  Counters counters;
+  for (int i = 0; i < 3; ++i)
+    counters.CountReceived(Kind::Diag);
+  counters.CountWrongSize(Kind::Diag);
+  counters.CountHeldDown(Kind::Diag);
+  counters.CountReceived(Kind::Swv);
+  for (const Case& c : cases) {
+    counters.SetSilent(Kind::Diag, c.diagSilent);
+    counters.SetSilent(Kind::Swv, c.swvSilent);
+    EXPECT_TRUE(LocalCheck(counters.Take(), Clock::now(), 60s).ends_with(c.tail));
+  }
+}
+
 }  // namespace
 }  // namespace quillon::health

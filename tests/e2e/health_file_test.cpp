@@ -1,0 +1,138 @@
+// The service's own health as a local check in the spool directory, through the real binary.
+
+#include <signal.h>
+
+#include <atomic>
+#include <regex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "e2e/e2e.hpp"
+#include "support/http_backend.hpp"
+
+namespace quillon::e2e {
+namespace {
+
+class HealthFile : public BinaryTest {
+ protected:
+  testing::HttpBackend backend;
+  std::vector<int> ports = freeUdpPorts(2);
+
+  std::unique_ptr<testing::Process> startService(int timeout, bool publish = true) {
+    const std::string config = writeConfig(
+        fmt::format("logging:\n  default_level: info\n  stdout_level: info\n"
+                    "port_diag: {}\nport_swv: {}\ntimeout_in_seconds: {}\nmv_endpoint: {}\n"
+                    "chain_monitoring:\n  interval_in_sec: 1\n  spool_directory: {}\n{}",
+                    ports[0], ports[1], timeout, backend.url("/api"), spool(),
+                    publish ? "  publish_health: true\n" : ""),
+        false);
+    auto p = start({"-config", config});
+    EXPECT_TRUE(p->waitForOut("msg=\"Started quillon on RSU KOLT48B 1234\"", 10s)) << p->out();
+    return p;
+  }
+
+  std::filesystem::path healthPath() const { return dir() / "spool" / "quillon_health.txt"; }
+
+  // The line of the check `name`, as the file holds it now.
+  std::string line(const std::string& name) const {
+    if (!std::filesystem::exists(healthPath())) return "";
+    std::istringstream in{testing::ReadFile(healthPath())};
+    for (std::string l; std::getline(in, l);)
+      if (l.find("\"" + name + "\"") != std::string::npos) return l;
+    return "";
+  }
+  bool lineStartsWith(const std::string& name, const std::string& start) const {
+    return eventually([&] { return line(name).starts_with(start); }, 5s);
+  }
+};
+
+// Reads the file over and over on a thread of its own: every read must be a
+// whole file of three local-check lines.
+class WholeFileReader {
+ public:
+  explicit WholeFileReader(std::filesystem::path path)
+      : thread_([this, path = std::move(path)](std::stop_token stop) {
+          static const std::regex check{R"([0-3] "[^"]+" (-|[a-z_]+=\d+(\|[a-z_]+=\d+)*) [^\n]+)"};
+          while (!stop.stop_requested()) {
+            std::error_code ec;
+            if (std::filesystem::exists(path, ec)) {
+              const std::string text = testing::ReadFile(path);
+              std::istringstream in{text};
+              std::vector<std::string> lines;
+              for (std::string l; std::getline(in, l);)
+                lines.push_back(l);
+              ++reads_;
+              const bool whole =
+                  text.ends_with('\n') && lines.size() == 3 && lines[0] == "<<<local:sep(0)>>>" &&
+                  std::regex_match(lines[1], check) && std::regex_match(lines[2], check);
+              if (!whole) bad_ = text;
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~WholeFileReader() { thread_.request_stop(); }
+  std::string bad() {
+    thread_.request_stop();
+    thread_.join();
+    return bad_;
+  }
+  int reads() const { return reads_; }
+
+ private:
+  std::atomic<int> reads_{0};
+  std::string bad_;
+  std::jthread thread_;
+};
+
+TEST_F(HealthFile, DeliveryLineFollowsTheBackendsAnswers) {
+  auto p = startService(3600);
+  WholeFileReader reader{healthPath()};
+  ASSERT_TRUE(lineStartsWith("quillon delivery",
+                             "0 \"quillon delivery\" delivered=0|refused=0|"
+                             "failed=0 no report sent yet"))
+      << line("quillon delivery");
+
+  struct Step {
+    int status;
+    std::string start;
+  };
+  for (const Step& step : {Step{204, "0 \"quillon delivery\" delivered=1|refused=0|failed=0|"},
+                           Step{500, "1 \"quillon delivery\" delivered=1|refused=1|failed=0|"},
+                           Step{204, "0 \"quillon delivery\" delivered=2|refused=1|failed=0|"}}) {
+    SCOPED_TRACE(step.status);
+    backend.setStatus(step.status);
+    ASSERT_TRUE(sendDatagram(kDiagExample, ports[0]));
+    ASSERT_TRUE(lineStartsWith("quillon delivery", step.start)) << line("quillon delivery");
+    EXPECT_TRUE(line("quillon delivery").ends_with(fmt::format("last answer {}", step.status)));
+  }
+  EXPECT_TRUE(line("quillon recorder")
+                  .starts_with("0 \"quillon recorder\" diag_received=3|diag_wrong_size=0|"
+                               "diag_held_down=0|swv_received=0|swv_wrong_size=0|swv_held_down=0"));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(3s), 0);
+  EXPECT_EQ(reader.bad(), "");
+  EXPECT_GT(reader.reads(), 0);
+}
+
+TEST_F(HealthFile, RecorderLineShowsTheSilentKinds) {
+  auto p = startService(1);
+  ASSERT_TRUE(lineStartsWith("quillon recorder", "2 \"quillon recorder\""))
+      << line("quillon recorder");
+  EXPECT_TRUE(line("quillon recorder").ends_with(" diagnostic and software version silent"));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(3s), 0);
+}
+
+TEST_F(HealthFile, NoThirdFileUnlessAskedFor) {
+  auto p = startService(3600, false);
+  ASSERT_TRUE(
+      eventually([&] { return std::filesystem::exists(dir() / "spool" / "quillon_stats.txt"); }));
+  std::this_thread::sleep_for(1500ms);  // past the next pass
+  EXPECT_FALSE(std::filesystem::exists(healthPath()));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(3s), 0);
+}
+
+}  // namespace
+}  // namespace quillon::e2e
