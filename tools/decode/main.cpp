@@ -14,6 +14,7 @@
 #include "app/config.hpp"
 #include "common/capture.hpp"
 #include "common/decode.hpp"
+#include "common/defaults.hpp"
 #include "common/hex.hpp"
 #include "common/options.hpp"
 #include "common/report_json.hpp"
@@ -22,9 +23,6 @@
 namespace quillon::tools {
 namespace {
 
-// The ports of the production example configuration.
-constexpr int kDefaultDiagPort = 5000;
-constexpr int kDefaultSwvPort = 5001;
 // The unit number when neither -unit nor VARN_RSU_NR gives one.
 constexpr const char* kPlaceholderUnit = "0000";
 
@@ -51,8 +49,8 @@ constexpr const char* kUsage =
 
 struct Settings {
   std::string unit;
-  int diagPort = kDefaultDiagPort;
-  int swvPort = kDefaultSwvPort;
+  int diagPort = kProductionDiagPort;
+  int swvPort = kProductionSwvPort;
   bool pretty = false;
   bool json = true;
   bool spool = true;

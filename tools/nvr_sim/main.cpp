@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "app/config.hpp"
+#include "common/defaults.hpp"
 #include "common/options.hpp"
 #include "common/scenario.hpp"
 #include "morvel/timeformat.hpp"
@@ -29,10 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
-
-// The ports of the production example configuration.
-constexpr int kDefaultDiagPort = 5000;
-constexpr int kDefaultSwvPort = 5001;
 
 constexpr OptionSpec kOwnOptions[] = {
     {"host", true},          {"config", true},       {"port-diag", true}, {"port-swv", true},
@@ -138,8 +135,8 @@ int run(int argc, char** argv) {
   }
 
   std::string host = "127.0.0.1";
-  int diagPort = kDefaultDiagPort;
-  int swvPort = kDefaultSwvPort;
+  int diagPort = kProductionDiagPort;
+  int swvPort = kProductionSwvPort;
   std::optional<Seconds> duration;
   std::optional<long long> count;
   Scenario scenario;
