@@ -76,7 +76,11 @@ class Sink {
   }
 
  private:
-  static void print(const std::string& line) {
+  // Texts from the network reach a terminal here: control characters (escape
+  // sequences among them) are shown as '?'.
+  static void print(std::string line) {
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     static std::mutex printing;
     std::lock_guard lock{printing};
     std::fputs((line + "\n").c_str(), stdout);

@@ -202,6 +202,13 @@ TEST_F(Tools, SinkAnswersAsToldAndKeepsBodiesUnderItsOwnNames) {
   EXPECT_EQ(put->status, 503);
   EXPECT_GE(std::chrono::steady_clock::now() - before, 300ms);
   auto junk = client.Put("/api/devicestatus", "not json", "application/json");
+  // A value off healthy is printed, but no escape sequence reaches the terminal.
+  auto hostile = client.Put(
+      "/",
+      R"({"ZKR-Header":{"timeOfGeneration":"\u001b[2J"},"Device":[{"deviceIsAvailable":true,)"
+      R"("DeviceProperty":[{"propertyName":"ETH_CCTV_DIAG_DVR_FIpWatch","propertyValue":"\u001b]0;x\u0007"}]}]})",
+      "application/json");
+  ASSERT_TRUE(hostile);
   ASSERT_TRUE(junk);
   EXPECT_EQ(junk->status, 503);
 
@@ -212,6 +219,9 @@ TEST_F(Tools, SinkAnswersAsToldAndKeepsBodiesUnderItsOwnNames) {
   EXPECT_THAT(sink->out(),
               HasSubstr("unreadable body of 8 bytes to /api/devicestatus: "
                         "unexpected character at byte 1 -> saved/000002-unreadable.json"));
+  EXPECT_THAT(sink->out(),
+              HasSubstr("?[2J unknown          available     1 properties, not healthy: "
+                        "ETH_CCTV_DIAG_DVR_FIpWatch=?]0;x?"));
   EXPECT_EQ(testing::ReadFile(dir() / "saved" / "000001-offline.json"), offline);
   EXPECT_FALSE(std::filesystem::exists(dir().path().parent_path() / "escape"));
   stop(*sink);
