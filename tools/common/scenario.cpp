@@ -203,14 +203,16 @@ nvr::NvrSwvMessage Scenario::InitialVersions() {
 const std::vector<ScenarioOption> kScenarioOptions{
     {"life-sign", "N", "first life sign (0 to 255); it counts up by one per datagram"},
     {"fault", "FLAG[,FLAG...]",
-     "move flags away from healthy, e.g. DIAG_CAM_ABv5_Cam3_Fault, DIAG_DVR_FIpWatch, "
-     "IGenSystemMod_Normal (clears normal mode); names as in the report, ETH_CCTV_ optional"},
+     "move flags off their healthy value, named as in the report (ETH_CCTV_ optional),\n"
+     "                           e.g. DIAG_CAM_ABv5_Cam3_Fault, DIAG_DVR_FIpWatch, "
+     "IGenSystemMod_Normal"},
     {"disk", "STATE", "storage unit: ok, absent, minor, major, smart"},
     {"temp-dvr", "STATE", "recorder temperature sensor: ok, toocold, toohot, noinfo"},
     {"temp-stor", "STATE", "storage temperature sensor: ok, toocold, toohot, noinfo"},
     {"set", "FIELD=N", "a whole diagnostic field, decimal or 0x hex, e.g. DiagDVR=0x0440"},
     {"version", "FIELD=V.X.Y.Z",
-     "a version, e.g. DVRSysSwV=2.5.0.17, DVRIHwV=3.1, Cam1SwV_ABv5=4.2.10.0, cameras=4.2.0.0"},
+     "a version, e.g. DVRSysSwV=2.5.0.17, DVRIHwV=3.1, Cam1SwV_ABv5=4.2.10.0,\n"
+     "                           cameras=4.2.0.0 (all 38 cameras)"},
     {"silence", "KIND:SECONDS",
      "diag or swv sends nothing for that long from the start (inf: never)"},
     {"raw-diag", "HEX", "send these bytes as the diagnostic datagram (any length)"},

@@ -36,21 +36,27 @@ constexpr OptionSpec kOwnOptions[] = {
     {"diag-interval", true}, {"swv-interval", true}, {"duration", true},  {"count", true},
 };
 
+const ScenarioOption kOwnHelp[] = {
+    {"host", "NAME", "where to send (default 127.0.0.1)"},
+    {"config", "FILE", "take port_diag and port_swv from the service's configuration"},
+    {"port-diag", "N", "diagnostic port (default 5000)"},
+    {"port-swv", "N", "software-version port (default 5001)"},
+    {"diag-interval", "S", "seconds between diagnostic datagrams (default 1)"},
+    {"swv-interval", "S", "seconds between software-version datagrams (default 5)"},
+    {"duration", "S", "stop after this many seconds"},
+    {"count", "N", "stop after this many datagrams"},
+};
+
 void usage(std::FILE* to) {
   std::string text =
       "usage: quillon-nvr-sim [options]\n"
       "Sends the recorder's diagnostic and software-version datagrams, as a healthy\n"
-      "recorder would unless told otherwise. Stops on SIGINT, SIGTERM or SIGHUP.\n\n"
-      "  -host NAME            where to send (default 127.0.0.1)\n"
-      "  -config FILE          take port_diag and port_swv from the service's configuration\n"
-      "  -port-diag N          diagnostic port (default 5000)\n"
-      "  -port-swv N           software-version port (default 5001)\n"
-      "  -diag-interval S      seconds between diagnostic datagrams (default 1)\n"
-      "  -swv-interval S       seconds between software-version datagrams (default 5)\n"
-      "  -duration S           stop after this many seconds\n"
-      "  -count N              stop after this many datagrams\n";
-  for (const auto& o : kScenarioOptions)
-    text += fmt::format("  -{:<20} {}\n", fmt::format("{} {}", o.name, o.value), o.help);
+      "recorder would unless told otherwise. Stops on SIGINT, SIGTERM or SIGHUP.\n\n";
+  const auto add = [&text](const ScenarioOption& o) {
+    text += fmt::format("  -{:<22} {}\n", fmt::format("{} {}", o.name, o.value), o.help);
+  };
+  std::ranges::for_each(kOwnHelp, add);
+  std::ranges::for_each(kScenarioOptions, add);
   std::fputs(text.c_str(), to);
 }
 
