@@ -19,12 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 std::expected<std::vector<Option>, std::string> parse(std::vector<std::string> words) {
-  static constexpr OptionSpec specs[] = {{"config", true}, {"pretty", false}, {"port", true}};
+  static constexpr OptionDef known[] = {{"config", true}, {"pretty", false}, {"port", true}};
   words.insert(words.begin(), "tool");
   std::vector<char*> argv;
   for (auto& w : words)
     argv.push_back(w.data());
-  return ParseOptions(argv, specs);
+  return ParseOptions(argv, known);
 }
 
 std::string render(const std::expected<std::vector<Option>, std::string>& parsed) {

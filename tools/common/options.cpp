@@ -8,7 +8,7 @@
 namespace quillon::tools {
 
 std::expected<std::vector<Option>, std::string> ParseOptions(std::span<char* const> args,
-                                                             std::span<const OptionSpec> specs) {
+                                                             std::span<const OptionDef> known) {
   std::vector<Option> options;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string_view arg = args[i] ? args[i] : "";
@@ -24,11 +24,11 @@ std::expected<std::vector<Option>, std::string> ParseOptions(std::span<char* con
       options.push_back({"help", ""});
       continue;
     }
-    const OptionSpec* spec = nullptr;
-    for (const OptionSpec& s : specs)
-      if (s.name == name) spec = &s;
-    if (!spec) return std::unexpected(fmt::format("unknown option {}", arg));
-    if (!spec->takesValue) {
+    const OptionDef* def = nullptr;
+    for (const OptionDef& s : known)
+      if (s.name == name) def = &s;
+    if (!def) return std::unexpected(fmt::format("unknown option {}", arg));
+    if (!def->takesValue) {
       if (value) return std::unexpected(fmt::format("option -{} takes no value", name));
       options.push_back({std::string{name}, ""});
       continue;

@@ -11,7 +11,7 @@
 
 namespace quillon::tools {
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;
   bool takesValue;
 };
@@ -25,7 +25,7 @@ struct Option {
 // repeats kept. "-h", "-help" and "--help" give the option "help". An unknown
 // option, a missing value or any argument that is no option is an error.
 std::expected<std::vector<Option>, std::string> ParseOptions(std::span<char* const> args,
-                                                             std::span<const OptionSpec> specs);
+                                                             std::span<const OptionDef> known);
 
 // A whole decimal number in [min, max].
 std::expected<long long, std::string> ParseInteger(std::string_view text, long long min,

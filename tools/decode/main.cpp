@@ -26,7 +26,7 @@ namespace {
 // The unit number when neither -unit nor VARN_RSU_NR gives one.
 constexpr const char* kPlaceholderUnit = "0000";
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"hex", true},    {"file", true},      {"pcap", true},     {"kind", true},    {"unit", true},
     {"config", true}, {"port-diag", true}, {"port-swv", true}, {"pretty", false}, {"only", true},
 };

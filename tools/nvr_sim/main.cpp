@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr OptionSpec kOwnOptions[] = {
+constexpr OptionDef kOwnOptions[] = {
     {"host", true},          {"config", true},       {"port-diag", true}, {"port-swv", true},
     {"diag-interval", true}, {"swv-interval", true}, {"duration", true},  {"count", true},
 };
@@ -130,10 +130,10 @@ Clock::time_point after(Clock::time_point start, Seconds delay) {
 }
 
 int run(int argc, char** argv) {
-  std::vector<OptionSpec> specs{std::begin(kOwnOptions), std::end(kOwnOptions)};
+  std::vector<OptionDef> known{std::begin(kOwnOptions), std::end(kOwnOptions)};
   for (const auto& o : kScenarioOptions)
-    specs.push_back({o.name, true});
-  auto options = ParseOptions(std::span{argv, static_cast<std::size_t>(argc)}, specs);
+    known.push_back({o.name, true});
+  auto options = ParseOptions(std::span{argv, static_cast<std::size_t>(argc)}, known);
   if (!options) {
     std::fprintf(stderr, "quillon-nvr-sim: %s\n", options.error().c_str());
     usage(stderr);

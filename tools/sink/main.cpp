@@ -30,7 +30,7 @@ namespace {
 // Far above any report (a diagnostic body is some 20 KB); larger bodies are refused.
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"host", true}, {"port", true}, {"save", true}, {"status", true}, {"delay", true},
 };
 
