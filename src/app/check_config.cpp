@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "chainmonitoring/chainmonitoring.hpp"
 #include "log/log.hpp"
@@ -206,9 +207,25 @@ void checkSpool(Findings& out, const chainmonitoring::ChainMonitoringConfig& con
       dir = config.SpoolDirectory;
     }
   }
+  std::vector<std::string> files{"quillon.txt", "quillon_stats.txt"};
+  if (config.PublishHealth) files.emplace_back("quillon_health.txt");
+  const std::string names = fmt::format("{}", fmt::join(files, ", "));
   const int err = writableDirectory(dir);
   if (err == 0) {
-    out.ok(fmt::format("spool files quillon.txt and quillon_stats.txt can be written in {}", dir));
+    out.ok(fmt::format("spool files {} can be written in {}", names, dir));
+    return;
+  }
+  // A directory that refuses new files still serves when the files are there
+  // and writable: the service then rewrites them in place.
+  const bool inPlace =
+      err == EACCES && std::ranges::all_of(files, [&](const std::string& name) {
+        return ::faccessat(AT_FDCWD, (fs::path{dir} / name).c_str(), W_OK, AT_EACCESS) == 0;
+      });
+  if (inPlace) {
+    out.note(
+        fmt::format("spool directory {} does not let user {} create files: the spool files "
+                    "{} are rewritten in place",
+                    dir, userName(), names));
   } else {
     out.problem(fmt::format("spool directory {}: {} for user {}: no spool file can be written", dir,
                             reason(err), userName()));

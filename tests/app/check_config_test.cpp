@@ -1,8 +1,10 @@
 #include "app/check_config.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -174,6 +176,59 @@ TEST_F(CheckConfigTest, ValuesStartUpCannotUseAreProblems) {
     }
     EXPECT_EQ(problems, c.problems);
   }
+}
+
+// As a user who may not create files in a directory without write bits
+// (root may): as root, in a child process under the user nobody.
+template <typename Body>
+void AsUnprivileged(Body body) {
+  if (::geteuid() != 0) {
+    body();
+    return;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    (void)!::setgroups(0, nullptr);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    body();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+TEST_F(CheckConfigTest, SpoolFilesMadeForTheServiceServeInAClosedDirectory) {
+  const auto spool = dir_ / "spool";
+  config.ChainMonitoringConfig.PublishHealth = true;
+  config.LoggingConfig.LogFiles.reset();
+  for (const char* name : {"quillon.txt", "quillon_stats.txt"})
+    testing::WriteFile(spool / name, "");
+  std::filesystem::permissions(spool, std::filesystem::perms{0555});
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms{0755});
+  for (const bool allThere : {false, true}) {
+    SCOPED_TRACE(allThere);
+    if (allThere) testing::WriteFile(spool / "quillon_health.txt", "");
+    for (const auto& entry : std::filesystem::directory_iterator{spool})
+      std::filesystem::permissions(entry.path(), std::filesystem::perms{0666});
+    AsUnprivileged([&] {
+      const auto spoolLines = [&] {
+        std::vector<std::string> out;
+        for (const std::string& line : lines())
+          if (line.find("spool") != std::string::npos) out.push_back(line);
+        return out;
+      };
+      if (allThere) {
+        EXPECT_THAT(spoolLines(),
+                    ::testing::ElementsAre(
+                        HasSubstr("create files: the spool files quillon.txt, "
+                                  "quillon_stats.txt, quillon_health.txt are rewritten in place")));
+      } else {
+        EXPECT_THAT(spoolLines(), ::testing::ElementsAre(::testing::StartsWith("problem: ")));
+      }
+    });
+  }
+  std::filesystem::permissions(spool, std::filesystem::perms{0755});
 }
 
 TEST_F(CheckConfigTest, BusyPortIsANoteAndPortZeroAWarning) {
