@@ -21,6 +21,8 @@
 #include "chainmonitoring/chainmonitoring.hpp"
 #include "log/log.hpp"
 #include "morvel/endpoint.hpp"
+#include "util/fd.hpp"
+#include "util/io.hpp"
 #include "util/quote.hpp"
 
 namespace quillon::app {
@@ -42,12 +44,6 @@ class Findings {
   std::vector<Finding> list_;
 };
 
-std::string reason(int error) {
-  std::string text = std::generic_category().message(error);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
-  return text;
-}
-
 bool equalsNoCase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) ==
@@ -63,26 +59,12 @@ std::string userName() {
 
 // ---- ports ------------------------------------------------------------------------
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // 0, or the errno of binding the port the way the listener does: one IPv6
 // socket that takes IPv4 too, an IPv4 one on a host without IPv6. The socket
 // is closed before this returns.
 int tryBind(std::uint16_t port) {
   {
-    const Socket sock{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    const util::Fd sock{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     int err = sock.get() < 0 ? errno : 0;
     if (err == 0) {
       const int off = 0;
@@ -96,7 +78,7 @@ int tryBind(std::uint16_t port) {
     }
     if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL && err != ENOPROTOOPT) return err;
   }
-  const Socket sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  const util::Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   if (sock.get() < 0) return errno;
   sockaddr_in any{};
   any.sin_family = AF_INET;
@@ -125,7 +107,7 @@ void checkPort(Findings& out, std::string_view key, std::int64_t port) {
     out.note(
         fmt::format("{} {} is in use now (by the service itself, if it is running)", key, port));
   } else {
-    out.problem(fmt::format("{} {} cannot be bound: {}", key, port, reason(err)));
+    out.problem(fmt::format("{} {} cannot be bound: {}", key, port, util::ErrnoText(err)));
   }
 }
 
@@ -228,7 +210,7 @@ void checkSpool(Findings& out, const chainmonitoring::ChainMonitoringConfig& con
                     dir, userName(), names));
   } else {
     out.problem(fmt::format("spool directory {}: {} for user {}: no spool file can be written", dir,
-                            reason(err), userName()));
+                            util::ErrnoText(err), userName()));
   }
 }
 
@@ -243,11 +225,11 @@ void checkLogFile(Findings& out, const LogFile& file) {
   if (fs::exists(dir, ec)) {
     if (const int err = writableDirectory(dir)) {
       out.problem(fmt::format("log file {}: directory {}: {} for user {}", file.Filename,
-                              dir.string(), reason(err), userName()));
+                              dir.string(), util::ErrnoText(err), userName()));
     } else if (::access(path.c_str(), F_OK) == 0 &&
                ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
-      out.problem(
-          fmt::format("log file {}: {} for user {}", file.Filename, reason(errno), userName()));
+      out.problem(fmt::format("log file {}: {} for user {}", file.Filename, util::ErrnoText(errno),
+                              userName()));
     } else {
       out.ok(fmt::format("log file {} can be written", file.Filename));
     }
@@ -261,7 +243,7 @@ void checkLogFile(Findings& out, const LogFile& file) {
   if (!fs::exists(existing, ec)) existing = ".";
   if (const int err = writableDirectory(existing)) {
     out.problem(fmt::format("log file {}: directory {} cannot be created: {}: {} for user {}",
-                            file.Filename, dir.string(), existing.string(), reason(err),
+                            file.Filename, dir.string(), existing.string(), util::ErrnoText(err),
                             userName()));
   } else {
     out.ok(fmt::format("log file {} can be written (directory {} will be created)", file.Filename,

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/strict_yaml.hpp"
+#include "morvel/endpoint.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
 #include "util/quote.hpp"
@@ -127,7 +128,9 @@ std::expected<ServiceConfig, std::string> readConfig(const std::string& filename
   if (!content) return std::unexpected(std::move(content.error()));
   auto config = DecodeConfig(*content);
   if (!config)
-    return std::unexpected(fmt::format("in file {}: {}", util::Quote(filename), config.error()));
+    // A problem quotes the value it found, which may be a URL with a password.
+    return std::unexpected(fmt::format("in file {}: {}", util::Quote(filename),
+                                       morvel::MaskUrlPasswords(config.error())));
   return config;
 }
 

@@ -81,13 +81,15 @@ class SpoolFile {
     const auto base = slash == std::string::npos ? 0 : slash + 1;
     std::string path = fmt::format("{}.{}.tmp", target.substr(0, base), target.substr(base));
     // One name per target, so a leftover of a crashed pass is reused, not piled up.
-    ::unlink(path.c_str());
+    // A leftover we may not remove means the directory refuses us as well.
+    const bool stuckLeftover = ::unlink(path.c_str()) != 0 && (errno == EACCES || errno == EPERM);
     // O_EXCL: the kernel applies the umask to the new file's 0755, and never
     // follows a link someone put in its place.
     util::Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755)};
     if (!fd) {
-      if (errno == EACCES || errno == EPERM)
+      if (errno == EACCES || errno == EPERM || (errno == EEXIST && stuckLeftover)) {
         return inPlace(std::move(target), Way::InPlaceFallback);
+      }
       return std::unexpected(std::string{kOpenError});
     }
     SpoolFile file{std::move(target), std::move(path), std::move(fd), Way::Replace};
@@ -248,41 +250,55 @@ void chainMonitoring::SetHealthSource(std::function<std::string()> source) {
 }
 
 Result chainMonitoring::serialize(std::chrono::system_clock::time_point now) {
-  auto metrics = SpoolFile::Open(GetSpoolFile());
-  if (!metrics) return std::unexpected(metrics.error());
-  auto stats = SpoolFile::Open(GetStatsSpoolFile());
-  if (!stats) return std::unexpected(stats.error());
+  bool fallback = false;
+  Result written = writeMetricsAndStats(now, fallback);
+  // Written whatever became of the other two, so that the chain sees a failing
+  // service too; its own failure never touches them.
+  if (healthSource) {
+    Result health = writeHealth(fallback);
+    if (written) written = std::move(health);
+  }
   // One warning when the fallback starts, and again only after it has stopped.
-  const bool fallback = metrics->way() == SpoolFile::Way::InPlaceFallback ||
-                        stats->way() == SpoolFile::Way::InPlaceFallback;
   if (fallback && !inPlaceWarned) {
     log::Warn("cannot create files in spool directory {}, rewriting the spool files in place",
               spoolDirectory);
   }
   inPlaceWarned = fallback;
+  return written;
+}
+
+Result chainMonitoring::writeMetricsAndStats(std::chrono::system_clock::time_point now,
+                                             bool& fallback) {
+  auto metrics = SpoolFile::Open(GetSpoolFile());
+  if (!metrics) return std::unexpected(metrics.error());
+  auto stats = SpoolFile::Open(GetStatsSpoolFile());
+  if (!stats) return std::unexpected(stats.error());
+  fallback = metrics->way() == SpoolFile::Way::InPlaceFallback ||
+             stats->way() == SpoolFile::Way::InPlaceFallback;
 
   if (util::WriteAll(metrics->fd(), "<<<qd_generic_metrics>>>\n") != 0 ||
       util::WriteAll(stats->fd(), "<<<stats>>>\nFORMAT=MLF1\n") != 0) {
     return failure(kWriteError);
   }
-  if (auto written = writeLine(metrics->fd(), Timestamp{"Current_DateTime", "DateTime", now});
-      !written) {
-    return written;
+  if (auto line = writeLine(metrics->fd(), Timestamp{"Current_DateTime", "DateTime", now}); !line) {
+    return line;
   }
   {
     // Held over the writes too, so that a pass never shows a half-made update.
     std::lock_guard lock{variableLock};
     for (const auto& variable : spoolVariables) {
-      if (auto written = writeLine(metrics->fd(), *variable); !written) return written;
+      if (auto line = writeLine(metrics->fd(), *variable); !line) return line;
     }
   }
   if (auto committed = metrics->commit(); !committed) return committed;
-  if (auto committed = stats->commit(); !committed) return committed;
-  if (!healthSource) return {};
-  // After the other two, so that its failure never touches them.
+  return stats->commit();
+}
+
+Result chainMonitoring::writeHealth(bool& fallback) {
   const std::string text = healthSource();
   auto health = SpoolFile::Open(GetHealthSpoolFile());
   if (!health) return std::unexpected(health.error());
+  fallback = fallback || health->way() == SpoolFile::Way::InPlaceFallback;
   if (util::WriteAll(health->fd(), text) != 0) return failure(kWriteError);
   return health->commit();
 }

@@ -100,6 +100,9 @@ class chainMonitoring {
   Result writeLine(int outFile, const Variable& variable) const;
 
  private:
+  Result writeMetricsAndStats(std::chrono::system_clock::time_point now, bool& fallback);
+  Result writeHealth(bool& fallback);
+
   // Needs variableLock held.
   Variable* findVariableByName(const std::string& itemName, const std::string& subItemName) const;
   void append(std::unique_ptr<Variable> variable);

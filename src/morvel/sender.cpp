@@ -41,10 +41,13 @@ void deliver(const Report& report, const Endpoint& target, HttpPut& client,
     }
     if (target.invalid()) {
       log::ErrorWith(*target.invalid(), "failed to create http put request");
+      health::Process().RecordAnswer(std::nullopt, health::Clock::now(), *target.invalid());
       return;
     }
     if (!client.ready()) {
       log::ErrorWith("cannot set up the HTTP client", "failed to create http put request");
+      health::Process().RecordAnswer(std::nullopt, health::Clock::now(),
+                                     "cannot set up the HTTP client");
       return;
     }
     if (target.unusable()) {
@@ -104,6 +107,8 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
       deliver(report, *target, *client, limit);
     } else {
       log::Error("failed to create http put request");
+      health::Process().RecordAnswer(std::nullopt, health::Clock::now(),
+                                     "failed to create http put request");
     }
   };
 

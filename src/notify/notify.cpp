@@ -16,6 +16,7 @@
 
 #include "health/health.hpp"
 #include "log/log.hpp"
+#include "util/fd.hpp"
 
 namespace quillon::notify {
 
@@ -45,19 +46,7 @@ std::optional<T> parseNumber(std::string_view text) noexcept {
   return value;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) noexcept : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 // ---- step liveness ------------------------------------------------------------
 

@@ -336,6 +336,17 @@ TEST_F(ReadConfig, ReadingErrorsNameThePathAndTheReason) {
   }
 }
 
+TEST_F(ReadConfig, APasswordInAQuotedValueIsMasked) {
+  const std::string path = (dir_ / "pw.yml").string();
+  testing::WriteFile(path, "port_diag: http://mv:Secret@backend/x\n");
+  const auto got = readConfig(path);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(),
+            "in file \"" + path +
+                "\": invalid configuration:\n"
+                "  line 1: cannot use text \"http://mv:xxxxx@backend/x\" as an integer");
+}
+
 TEST_F(ReadConfig, LargeFilesAndPipesStillRead) {
   // Two megabytes of comments around one key.
   const std::string big = (dir_ / "big.yml").string();

@@ -460,6 +460,13 @@ TEST_F(Spool, HealthFileOnlyWithASourceAndAfterTheOtherTwo) {
   EXPECT_EQ(metrics(), kHeader + kTimestampLine + line("ETH_CCTV_SystemLifeSign", "5"));
   EXPECT_EQ(stats(), kStats);
   fs::remove(dir / "quillon_health.txt");
+
+  // Written too when the others fail: the chain sees the failing service.
+  fs::remove(dir / "quillon.txt");
+  fs::create_directory(dir / "quillon.txt");
+  ASSERT_FALSE(registry.serialize(kInstant));
+  EXPECT_EQ(ReadFile(dir / "quillon_health.txt"), "<<<local:sep(0)>>>\n0 \"x\" - ok\n");
+  fs::remove(dir / "quillon.txt");
 }
 
 TEST_F(Spool, SymlinkedFileIsWrittenThroughTheLink) {

@@ -240,15 +240,20 @@ TEST_F(Faults, RandomDatagramsOfEverySizeAreAllAccountedFor) {
       }
     }
   }
-  // Beyond the buffer: cut to what the buffer holds, never a crash.
-  ASSERT_TRUE(sendDatagram(Bytes(4000, 0xAB), diagPort));
-  ASSERT_TRUE(sendDatagram(Bytes{}, diagPort));
-  ASSERT_TRUE(p->waitForOut("msg=\"Received an empty datagram, nothing to hand over\"", 5s));
+  // Beyond the buffer: cut to what the buffer holds, never a crash. Empty: nothing to hand over.
+  for (const int port : {diagPort, swvPort}) {
+    ASSERT_TRUE(sendDatagram(Bytes(4000, 0xAB), port));
+    ASSERT_TRUE(sendDatagram(Bytes{}, port));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return count(p->out(), "msg=\"Received an empty datagram, nothing to hand over\"") == 2U;
+  }));
+  ASSERT_TRUE(
+      eventually([&] { return count(p->out(), "msg=\"Got an SWV message") == sizes.size() + 1; }));
   const std::string out = p->out();
   EXPECT_EQ(count(out, "msg=\"Got an DIAG message"), sizes.size() + 1);
-  EXPECT_EQ(count(out, "msg=\"Got an SWV message"), sizes.size());
   // Every wrong size dropped with a warning, every right one made a report.
-  EXPECT_EQ(count(out, "msg=\"Dropping message with invalid size "), 2 * sizes.size() - 1);
+  EXPECT_EQ(count(out, "msg=\"Dropping message with invalid size "), 2 * sizes.size());
   EXPECT_EQ(p->wait(0ms), std::nullopt);
   stopCleanly(*p);
 }

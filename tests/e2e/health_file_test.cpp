@@ -42,8 +42,9 @@ class HealthFile : public BinaryTest {
       if (l.find("\"" + name + "\"") != std::string::npos) return l;
     return "";
   }
-  bool lineStartsWith(const std::string& name, const std::string& start) const {
-    return eventually([&] { return line(name).starts_with(start); }, 5s);
+  bool lineStartsWith(const std::string& name, const std::string& start,
+                      std::chrono::milliseconds within = 5s) const {
+    return eventually([&] { return line(name).starts_with(start); }, within);
   }
 };
 
@@ -102,8 +103,11 @@ TEST_F(HealthFile, DeliveryLineFollowsTheBackendsAnswers) {
                            Step{204, "0 \"quillon delivery\" delivered=2|refused=1|failed=0|"}}) {
     SCOPED_TRACE(step.status);
     backend.setStatus(step.status);
+    const std::size_t before = backend.requestCount();
     ASSERT_TRUE(sendDatagram(kDiagExample, ports[0]));
-    ASSERT_TRUE(lineStartsWith("quillon delivery", step.start)) << line("quillon delivery");
+    ASSERT_TRUE(backend.waitForRequests(before + 1, 5s));
+    // Within one pass (1 s), and a little for the answer to be counted.
+    ASSERT_TRUE(lineStartsWith("quillon delivery", step.start, 1500ms)) << line("quillon delivery");
     EXPECT_TRUE(line("quillon delivery").ends_with(fmt::format("last answer {}", step.status)));
   }
   EXPECT_TRUE(line("quillon recorder")

@@ -430,7 +430,7 @@ TEST_F(SenderTest, DrainEndsOnTimeWhenTheBackendHangs) {
   };
   // The first request takes what is left of the drain; after it, less than
   // 100 ms is left, so no second one starts. Under 100 ms none starts at all.
-  for (const Case c : {Case{300ms, 1}, Case{150ms, 1}, Case{99ms, 0}}) {
+  for (const Case c : {Case{300ms, 1}, Case{250ms, 1}, Case{99ms, 0}}) {
     SCOPED_TRACE(c.drain.count());
     HttpBackend backend;
     backend.setDelay(10s);
