@@ -1,0 +1,69 @@
+// The endpoint checks on arbitrary URL texts; a password must never show.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "morvel/endpoint.hpp"
+
+using namespace quillon;
+using fuzz::Check;
+
+namespace {
+
+// The password of "scheme://user:PASSWORD@host..." as written, when the text
+// has that form: the user information ends at the authority's last '@'.
+std::optional<std::string_view> writtenPassword(std::string_view url) {
+  const std::size_t slashes = url.find("://");
+  if (slashes == std::string_view::npos || url.find_first_of(":/?#") != slashes) {
+    return std::nullopt;
+  }
+  std::string_view authority = url.substr(slashes + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view user = authority.substr(0, at);
+  const std::size_t colon = user.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return user.substr(colon + 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool ready = (fuzz::QuietLogger(), true);
+  (void)ready;
+
+  const std::string url(reinterpret_cast<const char*>(data), size);
+  const morvel::Endpoint endpoint{url};
+  const std::string described = endpoint.describe("fault");
+  const std::string& shown = endpoint.shown();
+
+  Check(described.starts_with("PUT \"") && described.ends_with("\": fault"),
+        "describe() frames the shown URL", described);
+  Check(!(endpoint.invalid() && endpoint.unusable()), "invalid and unusable exclude each other");
+  // A refused text may hold its password anywhere, so it is never shown.
+  if (endpoint.invalid()) Check(shown == "endpoint", "an invalid URL is not shown", shown);
+  for (const char c : shown) {
+    const auto b = static_cast<unsigned char>(c);
+    Check(b >= 0x20 && b != 0x7f, "no control character is shown", shown);
+  }
+
+  const auto password = writtenPassword(url);
+  // Shorter passwords, and parts of the mask itself, may turn up by chance.
+  if (!password || password->size() < 4 || password->find_first_not_of('x') == std::string::npos ||
+      endpoint.invalid()) {
+    return 0;
+  }
+  // shown() masks the password where it stands; the same letters elsewhere in
+  // the URL (the host, say) are not the password showing.
+  if (shown.find(*password) != std::string::npos) {
+    std::string masked = url;
+    masked.replace(static_cast<std::size_t>(password->data() - url.data()), password->size(),
+                   "xxxxx");
+    Check(masked.find(*password) != std::string::npos, "shown() never holds the password", url);
+  }
+  Check(described.find(*password) == std::string::npos, "describe() never holds the password", url);
+  return 0;
+}
