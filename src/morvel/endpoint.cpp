@@ -25,11 +25,26 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags) {
   return std::string{raw};
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+// The mask itself holds this secret: it would be found again forever.
+bool inMask(std::string_view secret) noexcept {
+  return std::string_view{kPasswordMask}.find(secret) != std::string_view::npos;
+}
+
+// True when something was masked. The mask and the text before it can make
+// the secret anew ("axxx" masked in "aaxxx" leaves "axxxxx"), so the search
+// resumes where such a match would start, but for a secret the mask holds.
+bool maskAll(std::string& text, std::string_view secret) {
+  if (secret.empty()) return false;
+  const std::string_view mask = kPasswordMask;
+  const bool rescan = !inMask(secret);
+  bool masked = false;
+  for (auto at = text.find(secret); at != std::string::npos;) {
+    text.replace(at, secret.size(), mask);
+    masked = true;
+    const auto from = !rescan ? at + mask.size() : at >= secret.size() ? at - secret.size() + 1 : 0;
+    at = text.find(secret, from);
   }
+  return masked;
 }
 
 bool isControl(char c) noexcept {
@@ -127,8 +142,14 @@ Endpoint::Endpoint(const std::string& endpoint) {
 
 std::string Endpoint::describe(std::string_view what) const {
   std::string text = fmt::format("PUT \"{}\": {}", shown_, what);
-  for (const auto& secret : secrets_)
-    replaceAll(text, secret, kPasswordMask);
+  // Masking one form of the password can complete the other. Each round
+  // removes a character no mask wrote, or shortens the text, so this ends.
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& secret : secrets_) {
+      if (maskAll(text, secret) && !inMask(secret)) again = true;
+    }
+  }
   return text;
 }
 

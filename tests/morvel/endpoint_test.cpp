@@ -110,6 +110,20 @@ TEST(EndpointTest, NeverShowsThePassword) {
   const Endpoint endpoint{"http://mv:" + encoded + "@127.0.0.1:1/x"};
   EXPECT_EQ(endpoint.describe("mv:p@ssw0rd mv:" + encoded),
             R"(PUT "http://mv:xxxxx@127.0.0.1:1/x": mv:xxxxx mv:xxxxx)");
+  // Masking must not leave the password put together from the mask and its
+  // neighbours, in either of its forms.
+  struct Case {
+    std::string url, what, described;
+  };
+  for (const auto& c : {
+           Case{"http://mv:axxx@127.0.0.1/aaaxxx", "failed",
+                R"(PUT "http://mv:xxxxx@127.0.0.1/xxxxxxxxx": failed)"},
+           Case{"http://mv:a%78xx@127.0.0.1/", "a%78axxx",
+                R"(PUT "http://mv:xxxxx@127.0.0.1/": xxxxxxxx)"},
+       }) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(Endpoint{c.url}.describe(c.what), c.described);
+  }
   // The name of the user still helps whoever reads the log.
   EXPECT_EQ(Endpoint{"http://mv:" + plain + "@127.0.0.1:1/x"}.shown(),
             "http://mv:xxxxx@127.0.0.1:1/x");
