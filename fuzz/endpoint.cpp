@@ -56,14 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       endpoint.invalid()) {
     return 0;
   }
-  // shown() masks the password where it stands; the same letters elsewhere in
-  // the URL (the host, say) are not the password showing.
-  if (shown.find(*password) != std::string::npos) {
-    std::string masked = url;
-    masked.replace(static_cast<std::size_t>(password->data() - url.data()), password->size(),
-                   "xxxxx");
-    Check(masked.find(*password) != std::string::npos, "shown() never holds the password", url);
-  }
+  Check(shown.find(*password) == std::string::npos, "shown() never holds the password", url);
   Check(described.find(*password) == std::string::npos, "describe() never holds the password", url);
   return 0;
 }

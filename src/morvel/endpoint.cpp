@@ -47,6 +47,17 @@ bool maskAll(std::string& text, std::string_view secret) {
   return masked;
 }
 
+// Masking one form of the password can complete the other. Each round
+// removes a character no mask wrote, or shortens the text, so this ends.
+void maskEverywhere(std::string& text, const std::vector<std::string>& secrets) {
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& secret : secrets) {
+      if (maskAll(text, secret) && !inMask(secret)) again = true;
+    }
+  }
+}
+
 bool isControl(char c) noexcept {
   const auto byte = static_cast<unsigned char>(c);
   return byte < 0x20 || byte == 0x7f;
@@ -138,18 +149,13 @@ Endpoint::Endpoint(const std::string& endpoint) {
     curl_url_set(url.get(), CURLUPART_PASSWORD, kPasswordMask, 0);
   }
   shown_ = urlPart(url.get(), CURLUPART_URL, 0).value_or("endpoint");
+  // curl decodes the host, so the password can turn up there too ("%78" is "x").
+  maskEverywhere(shown_, secrets_);
 }
 
 std::string Endpoint::describe(std::string_view what) const {
   std::string text = fmt::format("PUT \"{}\": {}", shown_, what);
-  // Masking one form of the password can complete the other. Each round
-  // removes a character no mask wrote, or shortens the text, so this ends.
-  for (bool again = true; again;) {
-    again = false;
-    for (const auto& secret : secrets_) {
-      if (maskAll(text, secret) && !inMask(secret)) again = true;
-    }
-  }
+  maskEverywhere(text, secrets_);
   return text;
 }
 

@@ -111,7 +111,7 @@ TEST(EndpointTest, NeverShowsThePassword) {
   EXPECT_EQ(endpoint.describe("mv:p@ssw0rd mv:" + encoded),
             R"(PUT "http://mv:xxxxx@127.0.0.1:1/x": mv:xxxxx mv:xxxxx)");
   // Masking must not leave the password put together from the mask and its
-  // neighbours, in either of its forms.
+  // neighbours, in either of its forms, nor where curl decoded it into the host.
   struct Case {
     std::string url, what, described;
   };
@@ -120,9 +120,12 @@ TEST(EndpointTest, NeverShowsThePassword) {
                 R"(PUT "http://mv:xxxxx@127.0.0.1/xxxxxxxxx": failed)"},
            Case{"http://mv:a%78xx@127.0.0.1/", "a%78axxx",
                 R"(PUT "http://mv:xxxxx@127.0.0.1/": xxxxxxxx)"},
+           Case{"http://mv:axxx@a%78xxxx/", "failed", R"(PUT "http://mv:xxxxx@xxxxxxx/": failed)"},
        }) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(Endpoint{c.url}.describe(c.what), c.described);
+    const Endpoint endpoint{c.url};
+    EXPECT_EQ(endpoint.describe(c.what), c.described);
+    EXPECT_TRUE(c.described.starts_with("PUT \"" + endpoint.shown() + "\": ")) << endpoint.shown();
   }
   // The name of the user still helps whoever reads the log.
   EXPECT_EQ(Endpoint{"http://mv:" + plain + "@127.0.0.1:1/x"}.shown(),
