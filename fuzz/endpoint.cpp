@@ -40,8 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string described = endpoint.describe("fault");
   const std::string& shown = endpoint.shown();
 
-  Check(described.starts_with("PUT \"") && described.ends_with("\": fault"),
-        "describe() frames the shown URL", described);
+  // Masking may touch any part of the text once there is a password.
+  if (url.find('@') == std::string::npos) {
+    Check(described == "PUT \"" + shown + "\": fault", "describe() frames the shown URL",
+          described);
+  }
   Check(!(endpoint.invalid() && endpoint.unusable()), "invalid and unusable exclude each other");
   // A refused text may hold its password anywhere, so it is never shown.
   if (endpoint.invalid()) Check(shown == "endpoint", "an invalid URL is not shown", shown);
