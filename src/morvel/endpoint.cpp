@@ -26,10 +26,39 @@ std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned flags) {
   return std::string{raw};
 }
 
-void replaceAll(std::string& text, std::string_view what, std::string_view with) {
-  if (what.empty()) return;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
+// The mask itself holds this secret: it would be found again forever.
+bool inMask(std::string_view secret) noexcept {
+  return std::string_view{kPasswordMask}.find(secret) != std::string_view::npos;
+}
+
+// True when something was masked. The mask and the text before it can make
+// the secret anew ("axxx" masked in "aaxxx" leaves "axxxxx"), so the search
+// resumes where such a match would start, but for a secret the mask holds.
+bool maskAll(std::string& text, std::string_view secret) {
+  if (secret.empty()) return false;
+  const std::string_view mask = kPasswordMask;
+  const bool rescan = !inMask(secret);
+  bool masked = false;
+  for (auto at = text.find(secret); at != std::string::npos;) {
+    text.replace(at, secret.size(), mask);
+    masked = true;
+    const auto from = !rescan ? at + mask.size() : at >= secret.size() ? at - secret.size() + 1 : 0;
+    at = text.find(secret, from);
+  }
+  return masked;
+}
+
+// Masks each secret long enough to be looked for outside a URL's user
+// information: a short password could be any word. Masking one form of the
+// password can complete the other; each round removes a character no mask
+// wrote, or shortens the text, so this ends.
+void maskEverywhere(std::string& text, const std::vector<std::string>& secrets) {
+  for (bool again = true; again;) {
+    again = false;
+    for (const auto& secret : secrets) {
+      if (secret.size() < kShortestSecretMaskedAnywhere) continue;
+      if (maskAll(text, secret) && !inMask(secret)) again = true;
+    }
   }
 }
 
@@ -124,15 +153,13 @@ Endpoint::Endpoint(const std::string& endpoint) {
     curl_url_set(url.get(), CURLUPART_PASSWORD, kPasswordMask, 0);
   }
   shown_ = urlPart(url.get(), CURLUPART_URL, 0).value_or("endpoint");
+  // curl decodes the host, so the password can turn up there too ("%78" is "x").
+  maskEverywhere(shown_, secrets_);
 }
 
 std::string Endpoint::describe(std::string_view what) const {
   std::string text = MaskUrlPasswords(fmt::format("PUT \"{}\": {}", shown_, what));
-  // A short password could be any word; only a longer one is looked for in
-  // the text around the URLs too.
-  for (const auto& secret : secrets_) {
-    if (secret.size() >= kShortestSecretMaskedAnywhere) replaceAll(text, secret, kPasswordMask);
-  }
+  maskEverywhere(text, secrets_);
   return text;
 }
 

@@ -115,6 +115,23 @@ TEST(EndpointTest, NeverShowsThePassword) {
                 "Failed to connect to 127.0.0.1 port 1 after 0 ms: Couldn't connect to server"),
             "PUT \"http://u:xxxxx@127.0.0.1:1/x\": Failed to connect to 127.0.0.1 port 1 after 0 "
             "ms: Couldn't connect to server");
+  // Masking must not leave the password put together from the mask and its
+  // neighbours, in either of its forms, nor where curl decoded it into the host.
+  struct Case {
+    std::string url, what, described;
+  };
+  for (const auto& c : {
+           Case{"http://mv:axxx@127.0.0.1/aaaxxx", "failed",
+                R"(PUT "http://mv:xxxxx@127.0.0.1/xxxxxxxxx": failed)"},
+           Case{"http://mv:a%78xx@127.0.0.1/", "a%78axxx",
+                R"(PUT "http://mv:xxxxx@127.0.0.1/": xxxxxxxx)"},
+           Case{"http://mv:axxx@a%78xxxx/", "failed", R"(PUT "http://mv:xxxxx@xxxxxxx/": failed)"},
+       }) {
+    SCOPED_TRACE(c.url);
+    const Endpoint endpoint{c.url};
+    EXPECT_EQ(endpoint.describe(c.what), c.described);
+    EXPECT_TRUE(c.described.starts_with("PUT \"" + endpoint.shown() + "\": ")) << endpoint.shown();
+  }
   // The name of the user still helps whoever reads the log.
   EXPECT_EQ(Endpoint{"http://mv:" + plain + "@127.0.0.1:1/x"}.shown(),
             "http://mv:xxxxx@127.0.0.1:1/x");
