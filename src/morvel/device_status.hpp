@@ -8,13 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "morvel/text.hpp"
+
 namespace quillon::morvel {
 
+// Names come from static tables and one time text is shared by a report's
+// properties, so a report costs few allocations.
 struct DeviceProperty {
-  std::string Name;
+  Text Name;
   bool IsAvailable = false;
   std::optional<std::string> Value;  // nullopt is written as null
-  std::string TimeOfMeasurement;
+  Text TimeOfMeasurement;
 };
 
 struct Device {

@@ -17,6 +17,19 @@ namespace {
 constexpr std::size_t kPropertyCount = 3 + kCameraVersionFields.size();
 constexpr std::size_t kFirstCameraOffset = 10;
 
+// "ETH_CCTV_<name>" of the 41 properties in report order, made once and never
+// destroyed, so that every report may refer to them from any thread.
+const std::vector<std::string>& reportNames() {
+  static const std::vector<std::string>* const names = [] {
+    auto* list = new std::vector<std::string>{"ETH_CCTV_DVRSysSwV", "ETH_CCTV_DVRSysCfgV",
+                                              "ETH_CCTV_DVRIHwV"};
+    for (const auto& [field, name] : kCameraVersionFields)
+      list->push_back(fmt::format("ETH_CCTV_{}", name));
+    return list;
+  }();
+  return *names;
+}
+
 NvrVersion versionAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return {
       .V = bytes[offset], .X = bytes[offset + 1], .Y = bytes[offset + 2], .Z = bytes[offset + 3]};
@@ -55,15 +68,19 @@ morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
   auto number = rs::GetRollingStockNumber();
   log::Debug("Generating DeviceStatus message for RSU {} at {}", number, timestamp);
 
+  const auto& names = reportNames();
+  const morvel::Text time{timestamp};
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
-  properties.push_back(fieldToProperty(message.DVRSysSwV, "DVRSysSwV", timestamp));
-  properties.push_back(fieldToProperty(message.DVRSysCfgV, "DVRSysCfgV", timestamp));
-  properties.push_back(
-      detail::makeProperty("ETH_CCTV_DVRIHwV", message.DVRIHwV.AsString(), timestamp));
-  for (const auto& [field, name] : kCameraVersionFields) {
-    properties.push_back(fieldToProperty(message.*field, name, timestamp));
-  }
+  const auto add = [&](std::string value) {
+    properties.push_back(detail::makeProperty(morvel::Text::Static(names[properties.size()]),
+                                              std::move(value), time));
+  };
+  add(message.DVRSysSwV.AsString());
+  add(message.DVRSysCfgV.AsString());
+  add(message.DVRIHwV.AsString());
+  for (const auto& [field, name] : kCameraVersionFields)
+    add((message.*field).AsString());
 
   morvel::Device device{
       .Identification = "CCTV", .IsAvailable = true, .Properties = std::move(properties)};

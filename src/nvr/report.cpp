@@ -18,12 +18,12 @@ bool sendWaiting(const ReportSender& sender, morvel::Report report) {
 
 }  // namespace
 
-morvel::DeviceProperty makeProperty(std::string name, std::string value,
-                                    const std::string& measurementTime) {
+morvel::DeviceProperty makeProperty(morvel::Text name, std::string value,
+                                    morvel::Text measurementTime) {
   return {.Name = std::move(name),
           .IsAvailable = true,
           .Value = std::move(value),
-          .TimeOfMeasurement = measurementTime};
+          .TimeOfMeasurement = std::move(measurementTime)};
 }
 
 HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t expected) {

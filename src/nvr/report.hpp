@@ -13,8 +13,8 @@
 namespace quillon::nvr::detail {
 
 // A property of a report built from a datagram: always available, a text value.
-morvel::DeviceProperty makeProperty(std::string name, std::string value,
-                                    const std::string& measurementTime);
+morvel::DeviceProperty makeProperty(morvel::Text name, std::string value,
+                                    morvel::Text measurementTime);
 
 // A datagram of `kind` arrived: the kind is no longer silent. Fails with
 // "invalid message size" (and counts it) when `size` is not `expected`.
