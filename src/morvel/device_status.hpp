@@ -41,5 +41,7 @@ using Report = std::shared_ptr<const DeviceStatus>;
 
 // The JSON body: members in order, no blanks, no trailing line feed.
 std::string ToJson(const DeviceStatus& status);
+// The same body written over `out`, whose room is kept from one report to the next.
+void WriteJson(const DeviceStatus& status, std::string& out);
 
 }  // namespace quillon::morvel
