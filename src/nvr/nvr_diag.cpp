@@ -173,7 +173,7 @@ morvel::DeviceStatus parseDiagMessageToDeviceStatus(DiagMessage message) {
   device.Properties = convertToProperties(message, timestamp);
   return morvel::DeviceStatus{
       .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = std::vector<morvel::Device>{std::move(device)}};
+      .Device = detail::oneDevice(std::move(device))};
 }
 
 HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {

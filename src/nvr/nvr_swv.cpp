@@ -86,7 +86,7 @@ morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
       .Identification = "CCTV", .IsAvailable = true, .Properties = std::move(properties)};
   return morvel::DeviceStatus{
       .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = std::vector<morvel::Device>{std::move(device)}};
+      .Device = detail::oneDevice(std::move(device))};
 }
 
 HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {

@@ -26,6 +26,12 @@ morvel::DeviceProperty makeProperty(morvel::Text name, std::string value,
           .TimeOfMeasurement = std::move(measurementTime)};
 }
 
+std::vector<morvel::Device> oneDevice(morvel::Device device) {
+  std::vector<morvel::Device> devices;
+  devices.push_back(std::move(device));
+  return devices;
+}
+
 HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t expected) {
   health::Process().SetSilent(kind, false);
   if (size == expected) return {};
