@@ -418,7 +418,7 @@ int run(const Options& options) {
     std::ofstream out{config};
     out << fmt::format(
         "logging:\n  default_level: info\n  stdout_level: error\n"
-        "chain_monitoring:\n  spool_directory: {}\n  interval_in_sec: 1\n"
+        "chain_monitoring:\n  spool_directory: {}\n  interval_in_sec: 5\n"
         "port_diag: {}\nport_swv: {}\ntimeout_in_seconds: 3600\nhold_down_in_seconds: 0\n"
         "mv_endpoint: {}/service\n",
         spoolDir.string(), diagPort, swvPort, options.backend);
@@ -501,7 +501,7 @@ int run(const Options& options) {
              ratio(bestService, bestBare));
   fmt::print("peak RSS: quillon {:.1f} MiB, bare {:.1f} MiB\n",
              static_cast<double>(serviceRss) / 1024, static_cast<double>(bareRss) / 1024);
-  fmt::print("idle CPU: quillon {:.2f} % over {} s ({:.0f} ms; a spool pass every second)\n",
+  fmt::print("idle CPU: quillon {:.2f} % over {} s ({:.0f} ms; a spool pass every 5 s)\n",
              100 * idle / secondsOf(std::chrono::duration_cast<Clock::duration>(kIdleWindow)),
              kIdleWindow.count(), idle * 1000);
   fmt::print("spool file carries the datagram's values: {}\n", spoolHasValues ? "yes" : "no");
