@@ -50,9 +50,12 @@ using quillon::testing::TempDir;
 constexpr std::uint8_t kDiagDatagram[32] = {
     0x2A, 0x01, 0x80, 0x00, 0x80, 0x20, 0x04, 0x40, 0x40, 0x00, 0x00, 0x00, 0xE0, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
-// Full speed: offered well beyond what either side can deliver.
+// Full speed: as fast as each side delivers. The bare loop is not paced; the
+// service is offered a datagram whenever fewer than kInFlight are still on
+// their way, so the generator spends no core on datagrams the kernel drops.
 constexpr long kFullSpeed = 0;
-constexpr long kFullSpeedOffer = 40000;
+constexpr long long kInFlight = 48;
+constexpr auto kFullSpeedTick = 500us;
 constexpr auto kIdleWindow = 10s;
 
 struct Options {
@@ -298,16 +301,27 @@ std::pair<long long, Clock::time_point> drain(const std::string& log, long long 
 
 void driveService(const Options& options, Process& service, int diagPort, Row& row) {
   const DatagramSocket socket{diagPort};
-  const long offer = row.rate == kFullSpeed ? kFullSpeedOffer : row.rate;
-  const long long total = offer * options.seconds;
   const long long base = answered(options.serviceLog);
   const long long dropsBefore = kernelDrops(service.pid(), diagPort);
   const double cpuBefore = cpuSeconds(service.pid());
   const auto start = Clock::now();
-  for (long long i = 0; i < total; ++i) {
-    std::this_thread::sleep_until(dueAt(start, i, offer));
-    if (i % 64 == 0) checkInterrupted();
-    if (socket.send()) ++row.offered;
+  if (row.rate == kFullSpeed) {
+    const auto end = start + std::chrono::seconds(options.seconds);
+    while (Clock::now() < end) {
+      checkInterrupted();
+      const long long inFlight = row.offered - (answered(options.serviceLog) - base);
+      for (long long n = inFlight; n < kInFlight; ++n) {
+        if (socket.send()) ++row.offered;
+      }
+      std::this_thread::sleep_for(kFullSpeedTick);
+    }
+  } else {
+    const long long total = row.rate * options.seconds;
+    for (long long i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(dueAt(start, i, row.rate));
+      if (i % 64 == 0) checkInterrupted();
+      if (socket.send()) ++row.offered;
+    }
   }
   const auto [seen, last] = drain(options.serviceLog, base, row.offered, start);
   row.delivered = seen;
