@@ -52,7 +52,13 @@ class TimeMemo {
 
 void appendProperty(std::string& out, const DeviceProperty& property, TimeMemo& times) {
   out += R"({"propertyName":)";
-  AppendJsonString(out, property.Name);
+  if (property.Name.jsonPlain()) {
+    out += '"';
+    out += property.Name.view();
+    out += '"';
+  } else {
+    AppendJsonString(out, property.Name);
+  }
   out += R"(,"propertyIsAvailable":)";
   appendBool(out, property.IsAvailable);
   out += R"(,"propertyValue":)";

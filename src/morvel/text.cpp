@@ -3,6 +3,8 @@
 #include <cstring>
 #include <ostream>
 
+#include "util/json_string.hpp"
+
 namespace quillon::morvel {
 
 Text::Text(std::string_view text) {
@@ -12,6 +14,13 @@ Text::Text(std::string_view text) {
   std::memcpy(chars.get(), text.data(), text.size());
   view_ = std::string_view{chars.get(), text.size()};
   owner_ = std::move(chars);
+}
+
+Text Text::Static(std::string_view text) noexcept {
+  Text t;
+  t.view_ = text;
+  t.jsonPlain_ = util::IsJsonPlain(text);
+  return t;
 }
 
 std::ostream& operator<<(std::ostream& out, const Text& text) {

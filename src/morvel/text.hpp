@@ -23,12 +23,13 @@ class Text {
   Text(const std::string& text) : Text(std::string_view{text}) {}
   explicit Text(std::string_view text);
 
-  // Text that outlives every report made with it (a static table); never copied.
-  static Text Static(std::string_view text) noexcept {
-    Text t;
-    t.view_ = text;
-    return t;
-  }
+  // Text that outlives every report made with it (a static table); never
+  // copied. Looks at each character once, so that the body writer need not:
+  // keep such Texts in the table rather than making them for each report.
+  static Text Static(std::string_view text) noexcept;
+
+  // Whether a JSON string holds it as it stands (known of static text only).
+  bool jsonPlain() const noexcept { return jsonPlain_; }
 
   std::string_view view() const noexcept { return view_; }
   operator std::string_view() const noexcept { return view_; }
@@ -49,6 +50,7 @@ class Text {
  private:
   std::string_view view_;
   std::shared_ptr<const char[]> owner_;  // null for static text
+  bool jsonPlain_ = false;
 };
 
 std::ostream& operator<<(std::ostream& out, const Text& text);

@@ -112,15 +112,15 @@ namespace {
 
 // The 142 names in report order, made once by the generators above and never
 // destroyed, so that every report may refer to them from any thread.
-const std::vector<std::string>& reportNames() {
-  static const std::vector<std::string>* const names = [] {
-    auto* list = new std::vector<std::string>;
-    list->reserve(kPropertyCount);
-    list->push_back("ETH_CCTV_SystemLifeSign");
-    list->push_back("ETH_CCTV_IProtectRecOnHD");
+const std::vector<morvel::Text>& reportNames() {
+  static const std::vector<morvel::Text>* const names = [] {
+    auto* texts = new std::vector<std::string>;
+    texts->reserve(kPropertyCount);
+    texts->push_back("ETH_CCTV_SystemLifeSign");
+    texts->push_back("ETH_CCTV_IProtectRecOnHD");
     const auto add = [&](std::vector<morvel::DeviceProperty> properties) {
       for (const auto& property : properties)
-        list->push_back(property.Name.str());
+        texts->push_back(property.Name.str());
     };
     add(generateProperties(IGenSystemModFlags, "ETH_CCTV_IGenSystemMod", 0, ""));
     add(generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensorDVR", 0, ""));
@@ -128,6 +128,9 @@ const std::vector<std::string>& reportNames() {
     add(generateProperties(DvrFlags, "ETH_CCTV_DIAG_DVR", 0, ""));
     for (const auto& carriage : kCarriages)
       add(generateCameraProperties(carriage.name, 0, "", carriage.front));
+    auto* list = new std::vector<morvel::Text>;
+    for (const std::string& text : *texts)
+      list->push_back(morvel::Text::Static(text));
     return list;
   }();
   return *names;
@@ -142,8 +145,7 @@ std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagM
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
   const auto add = [&](std::string value) {
-    properties.push_back(detail::makeProperty(morvel::Text::Static(names[properties.size()]),
-                                              std::move(value), time));
+    properties.push_back(detail::makeProperty(names[properties.size()], std::move(value), time));
   };
   add(std::to_string(diagMessage.SystemLifeSign));
   add(std::to_string(diagMessage.IProtectRecOnHD));

@@ -19,12 +19,15 @@ constexpr std::size_t kFirstCameraOffset = 10;
 
 // "ETH_CCTV_<name>" of the 41 properties in report order, made once and never
 // destroyed, so that every report may refer to them from any thread.
-const std::vector<std::string>& reportNames() {
-  static const std::vector<std::string>* const names = [] {
-    auto* list = new std::vector<std::string>{"ETH_CCTV_DVRSysSwV", "ETH_CCTV_DVRSysCfgV",
-                                              "ETH_CCTV_DVRIHwV"};
+const std::vector<morvel::Text>& reportNames() {
+  static const std::vector<morvel::Text>* const names = [] {
+    auto* texts = new std::vector<std::string>{"ETH_CCTV_DVRSysSwV", "ETH_CCTV_DVRSysCfgV",
+                                               "ETH_CCTV_DVRIHwV"};
     for (const auto& [field, name] : kCameraVersionFields)
-      list->push_back(fmt::format("ETH_CCTV_{}", name));
+      texts->push_back(fmt::format("ETH_CCTV_{}", name));
+    auto* list = new std::vector<morvel::Text>;
+    for (const std::string& text : *texts)
+      list->push_back(morvel::Text::Static(text));
     return list;
   }();
   return *names;
@@ -73,8 +76,7 @@ morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
   const auto add = [&](std::string value) {
-    properties.push_back(detail::makeProperty(morvel::Text::Static(names[properties.size()]),
-                                              std::move(value), time));
+    properties.push_back(detail::makeProperty(names[properties.size()], std::move(value), time));
   };
   add(message.DVRSysSwV.AsString());
   add(message.DVRSysCfgV.AsString());

@@ -27,6 +27,12 @@ constexpr auto kPassesAsIs = [] {
 }();
 }  // namespace
 
+bool IsJsonPlain(std::string_view text) noexcept {
+  for (const char c : text)
+    if (!kPassesAsIs[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
+
 void AppendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out += '"';

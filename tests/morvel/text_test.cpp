@@ -6,6 +6,9 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "morvel/device_status.hpp"
 
 namespace quillon::morvel {
 namespace {
@@ -42,6 +45,37 @@ TEST(Text, ComparesAndPrintsAsItsCharacters) {
   EXPECT_TRUE(Text{}.empty());
   EXPECT_TRUE(Text{""}.empty());
   EXPECT_EQ(Text{}, "");
+}
+
+// The body writer copies static names it was told need no escaping; a name
+// that does need it must still be escaped, wherever it came from.
+TEST(Text, StaticNamesAreEscapedInTheBodyOnlyWhereTheyNeedIt) {
+  const struct {
+    Text name;
+    bool plain;
+    std::string json;
+  } cases[] = {
+      {Text::Static("ETH_CCTV_A"), true, R"("ETH_CCTV_A")"},
+      {Text::Static("a<b\"c"), false, R"("a\u003cb\"c")"},
+      {Text::Static("caf\xc3\xa9"), false, "\"caf\xc3\xa9\""},
+      {Text::Static("bad\xff"), false, R"("bad\ufffd")"},
+      {Text{"ETH_CCTV_A"}, false, R"("ETH_CCTV_A")"},
+      {Text{"a&b"}, false, R"("a\u0026b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(c.name.jsonPlain(), c.plain);
+    const DeviceStatus status{
+        {"1", "t"},
+        std::vector<Device>{{"CCTV", true, std::vector<DeviceProperty>{{c.name, true, "v", "t"}}}}};
+    EXPECT_EQ(
+        ToJson(status),
+        R"({"ZKR-Header":{"rollingStockNumber":"1","timeOfGeneration":"t"},"Device":[)"
+        R"({"deviceIdentification":"CCTV","deviceIsAvailable":true,"DeviceProperty":[)"
+        R"({"propertyName":)" +
+            c.json +
+            R"(,"propertyIsAvailable":true,"propertyValue":"v","timeOfMeasurement":"t"}]}]})");
+  }
 }
 
 }  // namespace
