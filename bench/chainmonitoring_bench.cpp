@@ -3,15 +3,53 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "chainmon/chainmon.hpp"
 #include "chainmonitoring/chainmonitoring.hpp"
+#include "nvr/nvr_diag.hpp"
 
 namespace {
 
 using quillon::chainmonitoring::chainMonitoring;
+namespace chainmon = quillon::chainmon;
+namespace nvr = quillon::nvr;
+
+// Two diagnostic reports that differ in a few values, as a stream of them does.
+std::array<quillon::morvel::DeviceStatus, 2> twoReports() {
+  ::setenv("VARN_RSU_NR", "9999", 1);
+  nvr::DiagMessage message{.SystemLifeSign = 1, .IGenSystemMod = 0x8000};
+  auto first = nvr::parseDiagMessageToDeviceStatus(message);
+  message.SystemLifeSign = 2;
+  message.DiagCamABv5 = 0x20000000;
+  return {std::move(first), nvr::parseDiagMessageToDeviceStatus(message)};
+}
+
+// The mirroring of one diagnostic report into a registry that has its variables.
+void MirrorDiagReportByName(benchmark::State& state) {
+  chainMonitoring registry;
+  const auto reports = twoReports();
+  std::size_t i = 0;
+  for (auto _ : state)
+    chainmon::UpdateChainMonitoring(registry, reports[i++ % 2]);
+  state.SetItemsProcessed(state.iterations() * 142);
+}
+BENCHMARK(MirrorDiagReportByName);
+
+// The same as the mirroring worker does it, by slots kept from report to report.
+void MirrorDiagReportBySlot(benchmark::State& state) {
+  chainMonitoring registry;
+  const auto reports = twoReports();
+  chainmon::SlotMirror slots;
+  std::size_t i = 0;
+  for (auto _ : state)
+    slots.Update(registry, reports[i++ % 2]);
+  state.SetItemsProcessed(state.iterations() * 142);
+}
+BENCHMARK(MirrorDiagReportBySlot);
 
 void SpoolPass183Variables(benchmark::State& state) {
   std::string folder = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();

@@ -1,9 +1,54 @@
 #!/usr/bin/env bash
-# Builds the service and the load driver, then runs the driver.
-# Usage: bench/load.sh [--rate N] [--seconds N]; QUILLON_LOAD_BUILD picks the build folder.
+# The service beside a bare libcurl PUT loop of the same body, both against
+# nginx answering 204 on loopback, at each offered rate: delivered reports/s,
+# CPU ms per 1000 reports (whole processes), kernel drops, peak RSS, ratios.
+# Usage: bench/load.sh [--rates 1000,2000,5000,10000,15000,max] [--seconds N]
+# QUILLON_LOAD_BUILD picks the build folder. Needs nginx (Debian's nginx-light).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${QUILLON_LOAD_BUILD:-$root/build-load}"
-cmake -S "$root" -B "$build" -DQUILLON_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+command -v nginx >/dev/null || { echo "load: nginx is needed (apt-get install nginx-light)" >&2; exit 2; }
+cmake -S "$root" -B "$build" -DQUILLON_BENCH=ON -DQUILLON_TESTS=OFF -DQUILLON_TOOLS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target quillon quillon_load >/dev/null
-exec "$build/bench/quillon_load" --binary "$build/src/app/quillon" "$@"
+
+work="$(mktemp -d)"
+nginx_pid=""
+cleanup() {
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+http_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+mkdir -p "$work/nginx"
+# One two-byte line per request in each log: the driver counts by file size.
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  log_format count "x";
+  client_body_temp_path $work/nginx;
+  client_max_body_size 1m;
+  client_body_buffer_size 64k;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$http_port;
+    location /service { access_log $work/service.log count; return 204; }
+    location /bare { access_log $work/bare.log count; return 204; }
+    location / { access_log off; return 204; }
+  }
+}
+CONF
+nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  python3 -c "import socket; socket.create_connection(('127.0.0.1',$http_port)).close()" 2>/dev/null && break
+  sleep 0.1
+done
+"$build/bench/quillon_load" --binary "$build/src/app/quillon" --backend "http://127.0.0.1:$http_port" \
+  --service-log "$work/service.log" --bare-log "$work/bare.log" "$@"

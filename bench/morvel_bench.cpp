@@ -54,6 +54,20 @@ void JsonBodyOf142Properties(benchmark::State& state) {
 }
 BENCHMARK(JsonBodyOf142Properties);
 
+// As the sender writes it: into one buffer that keeps its room.
+void JsonBodyOf142PropertiesIntoReusedBuffer(benchmark::State& state) {
+  const auto report = fullReport();
+  std::string body;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    morvel::WriteJson(report, body);
+    bytes += body.size();
+    benchmark::DoNotOptimize(body);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(JsonBodyOf142PropertiesIntoReusedBuffer);
+
 #ifdef QUILLON_BENCH_HAS_BACKEND
 
 // Each iteration delivers one batch through the sender and one through the

@@ -1,14 +1,20 @@
-// End-to-end load on the built service: a paced stream of diagnostic datagrams
-// over loopback UDP, reports counted at a loopback back end; then a bare libcurl
-// PUT loop of the same body against the same back end, as the ceiling.
+// End-to-end load on the built service beside a bare libcurl PUT loop, both
+// against the same loopback back end (nginx answering 204, started by
+// bench/load.sh) and with the same body. For each offered rate the service gets
+// a paced stream of diagnostic datagrams over loopback UDP and the bare loop
+// makes PUTs at the same pace, in a process of its own; both are measured as
+// whole processes. Deliveries are counted in the back end's access logs, one
+// two-byte line per request.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +24,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -30,7 +35,8 @@
 #include <fmt/format.h>
 
 #include "bare_put.hpp"
-#include "support/http_backend.hpp"
+#include "morvel/device_status.hpp"
+#include "nvr/nvr_diag.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -38,33 +44,37 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using quillon::testing::HttpBackend;
 using quillon::testing::Process;
 using quillon::testing::TempDir;
 
-constexpr unsigned char kDiagDatagram[32] = {
+constexpr std::uint8_t kDiagDatagram[32] = {
     0x2A, 0x01, 0x80, 0x00, 0x80, 0x20, 0x04, 0x40, 0x40, 0x00, 0x00, 0x00, 0xE0, 0x00, 0x00, 0x00,
     0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00};
-constexpr const char* kEndpointPath = "/api/devicestatus";
-// The back end keeps every request body: cap what one run can make it hold.
-constexpr std::size_t kBackendBudgetBytes = std::size_t{3} << 29;
-
-// How many requests of `bodyBytes` fit in the back end's share of memory.
-long long requestBudget(std::size_t bodyBytes) {
-  return static_cast<long long>(kBackendBudgetBytes / std::max<std::size_t>(1, bodyBytes));
-}
+// Full speed: as fast as each side delivers. The bare loop is not paced; the
+// service is offered a datagram whenever fewer than kInFlight are still on
+// their way, so the generator spends no core on datagrams the kernel drops.
+constexpr long kFullSpeed = 0;
+constexpr long long kInFlight = 48;
+constexpr auto kFullSpeedTick = 500us;
+constexpr auto kIdleWindow = 10s;
 
 struct Options {
-  long rate = 1000;
+  std::vector<long> rates{1000, 2000, 5000, 10000, 15000, kFullSpeed};
   long seconds = 10;
   std::string binary = QUILLON_BINARY;
+  std::string backend;     // base URL of the back end
+  std::string serviceLog;  // its access log of the service's requests
+  std::string bareLog;     // and of the bare loop's
 };
 
 constexpr const char* kUsage =
-    "usage: quillon_load [--rate N] [--seconds N] [--binary PATH]\n"
-    "  --rate N       diagnostic datagrams per second, 1..100000 (default 1000)\n"
+    "usage: quillon_load --backend URL --service-log FILE --bare-log FILE\n"
+    "                    [--rates LIST] [--seconds N] [--binary PATH]\n"
+    "  --rates LIST   offered datagrams per second, comma-separated, 1..100000 or max\n"
+    "                 (default 1000,2000,5000,10000,15000,max); --rate N runs one rate\n"
     "  --seconds N    length of each run, 1..120 (default 10)\n"
-    "  --binary PATH  the service to drive (default: the one built beside this program)\n";
+    "  --binary PATH  the service to drive (default: the one built beside this program)\n"
+    "bench/load.sh starts the back end and passes the first three.\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -79,6 +89,18 @@ long parseNumber(std::string_view text, long low, long high, std::string_view na
   return value;
 }
 
+std::vector<long> parseRates(std::string_view text) {
+  std::vector<long> rates;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    const auto item = text.substr(0, comma);
+    rates.push_back(item == "max" ? kFullSpeed : parseNumber(item, 1, 100000, "a rate"));
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+  }
+  if (rates.empty()) throw UsageError("--rates needs at least one rate");
+  return rates;
+}
+
 Options parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -87,17 +109,24 @@ Options parseOptions(int argc, char** argv) {
     if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos) {
       value = arg.substr(eq + 1);
       arg = arg.substr(0, eq);
-    } else if (arg == "--rate" || arg == "--seconds" || arg == "--binary") {
+    } else if (arg != "-h" && arg != "--help") {
       if (i + 1 >= argc) throw UsageError(fmt::format("{} needs a value", arg));
       value = argv[++i];
     }
-    if (arg == "--rate") {
-      options.rate = parseNumber(value, 1, 100000, arg);
+    if (arg == "--rates") {
+      options.rates = parseRates(value);
+    } else if (arg == "--rate") {
+      options.rates = {parseNumber(value, 1, 100000, arg)};
     } else if (arg == "--seconds") {
       options.seconds = parseNumber(value, 1, 120, arg);
     } else if (arg == "--binary") {
-      if (value.empty()) throw UsageError("--binary needs a path");
       options.binary = value;
+    } else if (arg == "--backend") {
+      options.backend = value;
+    } else if (arg == "--service-log") {
+      options.serviceLog = value;
+    } else if (arg == "--bare-log") {
+      options.bareLog = value;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -105,10 +134,24 @@ Options parseOptions(int argc, char** argv) {
       throw UsageError(fmt::format("unknown argument {}", arg));
     }
   }
+  if (options.backend.empty() || options.serviceLog.empty() || options.bareLog.empty())
+    throw UsageError("--backend, --service-log and --bare-log are needed");
   return options;
 }
 
-// A UDP port that was free a moment ago.
+std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in{path, std::ios::binary};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Requests the back end has answered on that log: one two-byte line each.
+long long answered(const std::string& log) {
+  struct stat info {};
+  return ::stat(log.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) / 2 : 0;
+}
+
 int freeUdpPort() {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
@@ -140,7 +183,6 @@ class DatagramSocket {
   DatagramSocket(const DatagramSocket&) = delete;
   DatagramSocket& operator=(const DatagramSocket&) = delete;
 
-  // Fails while nobody listens yet (a refusal comes back from loopback).
   bool send() const {
     return ::send(fd_, kDiagDatagram, sizeof kDiagDatagram, 0) ==
            static_cast<ssize_t>(sizeof kDiagDatagram);
@@ -150,49 +192,49 @@ class DatagramSocket {
   int fd_;
 };
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in{path, std::ios::binary};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// utime + stime of the whole process, in clock ticks.
-long long cpuTicks(int pid) {
+// utime + stime of the whole process, in seconds.
+double cpuSeconds(int pid) {
   const std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos) throw std::runtime_error("cannot read the service's CPU time");
   std::istringstream fields{stat.substr(paren + 1)};
   std::string field;
-  long long utime = -1;
-  long long stime = -1;
-  // After the command come state (field 3) ... utime (14) and stime (15).
+  long long ticks = 0;
   for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::stoll(field);
-    if (n == 15) stime = std::stoll(field);
+    if (n == 14 || n == 15) ticks += std::stoll(field);
   }
-  if (utime < 0 || stime < 0) throw std::runtime_error("cannot read the service's CPU time");
-  return utime + stime;
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-struct Memory {
-  long rssKiB = -1;
-  long hwmKiB = -1;
-};
-
-Memory memoryOf(int pid) {
-  Memory memory;
+long peakRssKiB(int pid) {
   std::istringstream lines{readFile(fmt::format("/proc/{}/status", pid))};
   for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("VmRSS:")) memory.rssKiB = std::stol(line.substr(6));
-    if (line.starts_with("VmHWM:")) memory.hwmKiB = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
-  if (memory.rssKiB < 0 || memory.hwmKiB < 0) throw std::runtime_error("cannot read memory");
-  return memory;
+  throw std::runtime_error("cannot read the service's memory");
 }
 
-// SIGINT, SIGTERM and SIGHUP stay blocked in every thread of ours, so that a stop
-// asked of the driver unwinds it and kills the service rather than orphaning it.
+// Datagrams the kernel dropped at the UDP socket bound to `port`, IPv4 or IPv6.
+long long kernelDrops(int pid, int port) {
+  long long drops = 0;
+  const std::string local = fmt::format(":{:04X} ", port);
+  for (const char* table : {"udp", "udp6"}) {
+    std::istringstream lines{readFile(fmt::format("/proc/{}/net/{}", pid, table))};
+    std::string line;
+    std::getline(lines, line);
+    while (std::getline(lines, line)) {
+      std::istringstream fields{line};
+      std::string slot, localAddress, field;
+      fields >> slot >> localAddress;
+      if ((localAddress + " ").find(local) == std::string::npos) continue;
+      while (fields >> field) {
+      }
+      drops += std::stoll(field);  // the last column
+    }
+  }
+  return drops;
+}
+
 sigset_t stopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -210,73 +252,195 @@ void checkInterrupted() {
   }
 }
 
-void expectRunning(Process& service) {
-  checkInterrupted();
-  if (const auto status = service.wait(0ms)) {
-    throw std::runtime_error(
-        fmt::format("the service ended early with status {}:\n{}", *status, service.err()));
-  }
-}
-
-double threadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// The service's body for the load's datagram, as the bare loop PUTs it.
+std::string diagnosticBody() {
+  ::setenv("VARN_RSU_NR", "9999", 1);
+  const std::span<const std::uint8_t, quillon::nvr::kDiagMessageSize> bytes{kDiagDatagram};
+  return quillon::morvel::ToJson(
+      quillon::nvr::parseDiagMessageToDeviceStatus(quillon::nvr::decodeDiagMessage(bytes)));
 }
 
 double secondsOf(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-struct ServiceRun {
-  std::string body;
-  long long sent = 0;
-  long long sendFailures = 0;
+// The pace of request `i` at `rate`; at full speed there is none.
+Clock::time_point dueAt(Clock::time_point start, long long i, long rate) {
+  return start + std::chrono::nanoseconds(i * 1'000'000'000LL / rate);
+}
+
+struct Row {
+  long rate = 0;
+  long long offered = 0;
   long long delivered = 0;
   double window = 0;
-  double cpuSeconds = 0;
-  Memory before;
-  Memory after;
-  bool capped = false;
-  bool spoolHasValues = false;
-  int exitStatus = -1;
+  double cpu = 0;
+  long long drops = 0;
+  long long bareDelivered = 0;
+  double bareWindow = 0;
+  double bareCpu = 0;
+  long bareRssKiB = 0;
 };
 
-struct BareRun {
+// Waits until `expected` more requests arrived at `log` since `base`, or none for a second.
+std::pair<long long, Clock::time_point> drain(const std::string& log, long long base,
+                                              long long expected, Clock::time_point start) {
+  long long seen = answered(log) - base;
+  auto last = seen > 0 ? Clock::now() : start;
+  for (const auto giveUp = Clock::now() + 20s; seen < expected && Clock::now() < giveUp;) {
+    if (Clock::now() - last > 1s) break;
+    checkInterrupted();
+    std::this_thread::sleep_for(10ms);
+    if (const long long now = answered(log) - base; now > seen) {
+      seen = now;
+      last = Clock::now();
+    }
+  }
+  return {seen, last};
+}
+
+void driveService(const Options& options, Process& service, int diagPort, Row& row) {
+  const DatagramSocket socket{diagPort};
+  const long long base = answered(options.serviceLog);
+  const long long dropsBefore = kernelDrops(service.pid(), diagPort);
+  const double cpuBefore = cpuSeconds(service.pid());
+  const auto start = Clock::now();
+  if (row.rate == kFullSpeed) {
+    const auto end = start + std::chrono::seconds(options.seconds);
+    while (Clock::now() < end) {
+      checkInterrupted();
+      const long long inFlight = row.offered - (answered(options.serviceLog) - base);
+      for (long long n = inFlight; n < kInFlight; ++n) {
+        if (socket.send()) ++row.offered;
+      }
+      std::this_thread::sleep_for(kFullSpeedTick);
+    }
+  } else {
+    const long long total = row.rate * options.seconds;
+    for (long long i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(dueAt(start, i, row.rate));
+      if (i % 64 == 0) checkInterrupted();
+      if (socket.send()) ++row.offered;
+    }
+  }
+  const auto [seen, last] = drain(options.serviceLog, base, row.offered, start);
+  row.delivered = seen;
+  row.window = secondsOf(last - start);
+  row.cpu = cpuSeconds(service.pid()) - cpuBefore;
+  row.drops = kernelDrops(service.pid(), diagPort) - dropsBefore;
+  if (const auto status = service.wait(0ms))
+    throw std::runtime_error(fmt::format("the service ended with status {}", *status));
+}
+
+// The bare loop as a process of its own: `quillon_load --bare URL BODYFILE RATE SECONDS`
+// prints "delivered failures window".
+int bareChild(int argc, char** argv) {
+  if (argc != 6) return 2;
+  const std::string url = argv[2];
+  const std::string body = readFile(argv[3]);
+  const long rate = std::stol(argv[4]);
+  const long seconds = std::stol(argv[5]);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   long long delivered = 0;
   long long failures = 0;
   double window = 0;
-  double cpuSeconds = 0;
-  bool budgetReached = false;
-};
+  {
+    quillon::bench::BarePut bare{url, body};
+    const long long total = rate == kFullSpeed ? -1 : rate * seconds;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::seconds(seconds);
+    for (long long i = 0; total < 0 ? Clock::now() < end : i < total; ++i) {
+      if (rate != kFullSpeed) std::this_thread::sleep_until(dueAt(start, i, rate));
+      if (bare.put()) {
+        ++delivered;
+      } else {
+        ++failures;
+      }
+    }
+    window = secondsOf(Clock::now() - start);
+  }
+  curl_global_cleanup();
+  std::printf("%lld %lld %.6f\n", delivered, failures, window);
+  return 0;
+}
 
-ServiceRun driveService(const Options& options, HttpBackend& backend) {
+void driveBare(const Options& options, const std::string& bodyFile, Row& row) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const std::string rate = std::to_string(row.rate);
+  const std::string seconds = std::to_string(options.seconds);
+  const std::string url = options.backend + "/bare";
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    const sigset_t none{};
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execl("/proc/self/exe", "quillon_load", "--bare", url.c_str(), bodyFile.c_str(), rate.c_str(),
+            seconds.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the bare loop failed");
+  long long failures = 0;
+  std::istringstream fields{text};
+  fields >> row.bareDelivered >> failures >> row.bareWindow;
+  const auto seconds_of = [](timeval tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+  };
+  row.bareCpu = seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+  row.bareRssKiB = usage.ru_maxrss;
+  if (failures > 0) fmt::print("bare PUTs that failed at {}/s: {}\n", row.rate, failures);
+}
+
+double perSecond(long long count, double seconds) {
+  return seconds > 0 ? static_cast<double>(count) / seconds : 0;
+}
+
+double msPerThousand(double cpu, long long count) {
+  return count > 0 ? cpu * 1e6 / static_cast<double>(count) : 0;
+}
+
+double ratio(double a, double b) {
+  return b > 0 ? a / b : 0;
+}
+
+std::string rateName(long rate) {
+  return rate == kFullSpeed ? std::string{"max"} : std::to_string(rate);
+}
+
+int run(const Options& options) {
   const TempDir dir;
   const auto spoolDir = dir / "spool";
   std::filesystem::create_directories(spoolDir);
   const int diagPort = freeUdpPort();
   int swvPort = freeUdpPort();
-  for (int tries = 0; swvPort == diagPort && tries < 10; ++tries)
+  while (swvPort == diagPort)
     swvPort = freeUdpPort();
-  if (swvPort == diagPort) throw std::runtime_error("no second free UDP port");
-
   const auto config = dir / "quillon.yml";
   {
     std::ofstream out{config};
     out << fmt::format(
         "logging:\n  default_level: info\n  stdout_level: error\n"
-        "chain_monitoring:\n  spool_directory: {}\n  interval_in_sec: 1\n"
+        "chain_monitoring:\n  spool_directory: {}\n  interval_in_sec: 5\n"
         "port_diag: {}\nport_swv: {}\ntimeout_in_seconds: 3600\nhold_down_in_seconds: 0\n"
-        "mv_endpoint: {}\n",
-        spoolDir.string(), diagPort, swvPort, backend.url(kEndpointPath));
+        "mv_endpoint: {}/service\n",
+        spoolDir.string(), diagPort, swvPort, options.backend);
     if (!out) throw std::runtime_error("cannot write the configuration");
   }
-  if (::access(options.binary.c_str(), X_OK) != 0) {
+  if (::access(options.binary.c_str(), X_OK) != 0)
     throw std::runtime_error(fmt::format("no service binary at {}", options.binary));
-  }
 
-  ServiceRun run;
-  // Declared after the folder, so it is killed and reaped before the folder goes.
   Process service{options.binary,
                   {"-config", config.string()},
                   {{"PATH", "/usr/bin:/bin"},
@@ -285,178 +449,90 @@ ServiceRun driveService(const Options& options, HttpBackend& backend) {
                    {"VARN_RSU_NR", "9999"}},
                   dir.path().string()};
 
-  // The spool file comes before the listeners; a report at the back end proves the whole road.
+  // A report at the back end proves the whole road; its body is the bare loop's.
   const auto spoolFile = spoolDir / "quillon.txt";
   const auto upBy = Clock::now() + 10s;
   while (!std::filesystem::exists(spoolFile)) {
-    expectRunning(service);
+    checkInterrupted();
+    if (service.wait(0ms)) throw std::runtime_error("the service ended at start");
     if (Clock::now() > upBy) throw std::runtime_error("the service wrote no spool file in 10 s");
     std::this_thread::sleep_for(20ms);
   }
-  const DatagramSocket socket{diagPort};
-  while (!backend.waitForRequests(1, 100ms)) {
-    expectRunning(service);
-    if (Clock::now() > upBy) throw std::runtime_error("no report at the back end in 10 s");
-    socket.send();
-  }
-  // Late answers to the probes must not count as load.
-  std::size_t base = backend.requestCount();
-  for (const auto quietBy = Clock::now() + 3s; Clock::now() < quietBy;) {
-    std::this_thread::sleep_for(300ms);
-    const std::size_t now = backend.requestCount();
-    if (now == base) break;
-    base = now;
-  }
-  for (const auto& request : backend.requests()) {
-    if (request.method == "PUT" &&
-        request.body.find("\"deviceIsAvailable\":true") != std::string::npos) {
-      run.body = request.body;
-      break;
+  {
+    const DatagramSocket socket{diagPort};
+    while (answered(options.serviceLog) == 0) {
+      checkInterrupted();
+      if (Clock::now() > upBy) throw std::runtime_error("no report at the back end in 10 s");
+      socket.send();
+      std::this_thread::sleep_for(100ms);
     }
   }
-  if (run.body.empty()) throw std::runtime_error("no diagnostic report among the first requests");
+  std::this_thread::sleep_for(1s);
+  const std::string body = diagnosticBody();
+  const auto bodyFile = dir / "body.json";
+  std::ofstream{bodyFile, std::ios::binary} << body;
 
-  run.before = memoryOf(service.pid());
-  const long long ticksBefore = cpuTicks(service.pid());
-  // Half the back end's budget for the service, the rest for the bare loop.
-  long long total = options.rate * options.seconds;
-  if (const long long cap = requestBudget(run.body.size()) / 2; total > cap) {
-    total = cap;
-    run.capped = true;
+  std::vector<Row> rows;
+  for (const long rate : options.rates) {
+    Row row{.rate = rate};
+    driveService(options, service, diagPort, row);
+    driveBare(options, bodyFile.string(), row);
+    rows.push_back(row);
+    fmt::print(stderr, "done: {}/s\n", rateName(rate));
   }
-  const auto start = Clock::now();
-  for (long long i = 0; i < total; ++i) {
-    std::this_thread::sleep_until(start +
-                                  std::chrono::nanoseconds(i * 1'000'000'000LL / options.rate));
-    if (i % 64 == 0) checkInterrupted();
-    if (socket.send()) {
-      ++run.sent;
-    } else {
-      ++run.sendFailures;
-    }
-  }
-
-  // Drained when all arrived, or nothing came for a second (datagrams beyond the socket buffer are
-  // dropped by the kernel and never arrive).
-  const std::size_t expected = base + static_cast<std::size_t>(run.sent);
-  std::size_t seen = backend.requestCount();
-  auto lastArrival = Clock::now();
-  for (const auto giveUp = Clock::now() + 15s; seen < expected && Clock::now() < giveUp;) {
-    if (Clock::now() - lastArrival > 1s) break;
-    checkInterrupted();
-    std::this_thread::sleep_for(10ms);
-    if (const std::size_t now = backend.requestCount(); now > seen) {
-      seen = now;
-      lastArrival = Clock::now();
-    }
-  }
-  expectRunning(service);
-  run.delivered = static_cast<long long>(seen - base);
-  run.window = secondsOf(lastArrival - start);
-  run.cpuSeconds = static_cast<double>(cpuTicks(service.pid()) - ticksBefore) /
-                   static_cast<double>(::sysconf(_SC_CLK_TCK));
-  run.after = memoryOf(service.pid());
-
-  for (const auto spoolBy = Clock::now() + 3s; !run.spoolHasValues && Clock::now() < spoolBy;) {
-    run.spoolHasValues = readFile(spoolFile).find("ETH_CCTV_SystemLifeSign") != std::string::npos;
-    if (!run.spoolHasValues) std::this_thread::sleep_for(100ms);
-  }
-
+  const double idleBefore = cpuSeconds(service.pid());
+  std::this_thread::sleep_for(kIdleWindow);
+  const double idle = cpuSeconds(service.pid()) - idleBefore;
+  const long serviceRss = peakRssKiB(service.pid());
+  const bool spoolHasValues =
+      readFile(spoolFile).find("ETH_CCTV_SystemLifeSign") != std::string::npos;
   service.signal(SIGTERM);
   const auto status = service.wait(5s);
-  if (!status) throw std::runtime_error("the service did not end within 5 s of SIGTERM");
-  run.exitStatus = *status;
-  if (run.exitStatus != 0) std::fputs(service.err().c_str(), stderr);
-  return run;
-}
 
-BareRun driveBareCurl(const Options& options, const HttpBackend& backend, const std::string& body,
-                      long long budget) {
-  BareRun run;
-  quillon::bench::BarePut bare{backend.url(kEndpointPath), body};
-  const double cpuBefore = threadCpuSeconds();
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::seconds(options.seconds);
-  while (Clock::now() < end) {
-    checkInterrupted();
-    if (run.delivered + run.failures >= budget) {
-      run.budgetReached = true;
-      break;
-    }
-    if (bare.put()) {
-      ++run.delivered;
-    } else {
-      ++run.failures;
-    }
+  fmt::print("body {} bytes, {} s per rate; CPU and peak RSS of whole processes\n", body.size(),
+             options.seconds);
+  fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9}\n", "offered",
+             "delivered", "/s", "", "CPU ms", "/1000", "", "kernel", "delivered");
+  fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9}\n", "/s", "quillon",
+             "bare", "ratio", "quillon", "bare", "ratio", "drops", "fraction");
+  double bestService = 0;
+  double bestBare = 0;
+  long bareRss = 0;
+  for (const Row& row : rows) {
+    const double service = perSecond(row.delivered, row.window);
+    const double bare = perSecond(row.bareDelivered, row.bareWindow);
+    const double serviceCpu = msPerThousand(row.cpu, row.delivered);
+    const double bareCpu = msPerThousand(row.bareCpu, row.bareDelivered);
+    bestService = std::max(bestService, service);
+    bestBare = std::max(bestBare, bare);
+    bareRss = std::max(bareRss, row.bareRssKiB);
+    fmt::print("{:>7} | {:>9.0f} {:>9.0f} {:>6.3f} | {:>8.0f} {:>8.0f} {:>6.2f} | {:>7} {:>9.4f}\n",
+               rateName(row.rate), service, bare, ratio(service, bare), serviceCpu, bareCpu,
+               ratio(serviceCpu, bareCpu), row.drops,
+               ratio(static_cast<double>(row.delivered), static_cast<double>(row.offered)));
   }
-  run.window = secondsOf(Clock::now() - start);
-  run.cpuSeconds = threadCpuSeconds() - cpuBefore;
-  return run;
-}
-
-double perSecond(long long count, double seconds) {
-  return seconds > 0 ? static_cast<double>(count) / seconds : 0;
-}
-
-double microsPer(double seconds, long long count) {
-  return count > 0 ? seconds * 1e6 / static_cast<double>(count) : 0;
-}
-
-std::string mib(long kib) {
-  return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024);
-}
-
-int run(const Options& options) {
-  HttpBackend backend;
-  const ServiceRun service = driveService(options, backend);
-  const long long budget = std::max<long long>(
-      1000, requestBudget(service.body.size()) - static_cast<long long>(backend.requestCount()));
-  const BareRun bare = driveBareCurl(options, backend, service.body, budget);
-
-  const double serviceRate = perSecond(service.delivered, service.window);
-  const double bareRate = perSecond(bare.delivered, bare.window);
-  fmt::print("offered {} diagnostic datagrams at {}/s for {} s; body {} bytes\n", service.sent,
-             options.rate, options.seconds, service.body.size());
-  if (service.capped) fmt::print("datagrams capped at {} (back end memory cap)\n", service.sent);
-  if (service.sendFailures > 0) fmt::print("datagrams not sent: {}\n", service.sendFailures);
-  fmt::print("{:<28}{:>14}{:>16}\n", "", "quillon", "bare libcurl");
-  fmt::print("{:<28}{:>14}{:>16}\n", "reports delivered", service.delivered, bare.delivered);
-  fmt::print("{:<28}{:>14.2f}{:>16.2f}\n", "over seconds", service.window, bare.window);
-  fmt::print("{:<28}{:>14.1f}{:>16.1f}\n", "delivered per second", serviceRate, bareRate);
-  fmt::print("{:<28}{:>14.1f}{:>16.1f}\n", "CPU us per report",
-             microsPer(service.cpuSeconds, service.delivered),
-             microsPer(bare.cpuSeconds, bare.delivered));
-  fmt::print("{:<28}{:>14.3f}\n", "ratio quillon / bare",
-             bareRate > 0 ? serviceRate / bareRate : 0);
-  fmt::print("quillon CPU: {:.2f} s (whole process); bare CPU: the client thread only\n",
-             service.cpuSeconds);
-  fmt::print("quillon VmRSS {} -> {}, VmHWM {} -> {}\n", mib(service.before.rssKiB),
-             mib(service.after.rssKiB), mib(service.before.hwmKiB), mib(service.after.hwmKiB));
-  fmt::print("spool file carries the datagram's values: {}\n",
-             service.spoolHasValues ? "yes" : "no");
-  fmt::print("exit status after SIGTERM: {}\n", service.exitStatus);
-  if (bare.failures > 0) fmt::print("bare PUTs that failed: {}\n", bare.failures);
-  if (bare.budgetReached)
-    fmt::print("bare loop stopped at {} requests (back end memory cap)\n", budget);
-
-  const bool ok = service.exitStatus == 0 && service.delivered > 0 && service.spoolHasValues &&
-                  bare.delivered > 0;
-  return ok ? 0 : 1;
+  fmt::print("best delivered/s: quillon {:.0f}, bare {:.0f}, ratio {:.3f}\n", bestService, bestBare,
+             ratio(bestService, bestBare));
+  fmt::print("peak RSS: quillon {:.1f} MiB, bare {:.1f} MiB\n",
+             static_cast<double>(serviceRss) / 1024, static_cast<double>(bareRss) / 1024);
+  fmt::print("idle CPU: quillon {:.2f} % over {} s ({:.0f} ms; a spool pass every 5 s)\n",
+             100 * idle / secondsOf(std::chrono::duration_cast<Clock::duration>(kIdleWindow)),
+             kIdleWindow.count(), idle * 1000);
+  fmt::print("spool file carries the datagram's values: {}\n", spoolHasValues ? "yes" : "no");
+  fmt::print("exit status after SIGTERM: {}\n", status ? std::to_string(*status) : "none in 5 s");
+  return status == 0 && spoolHasValues ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view{argv[1]} == "--bare") return bareChild(argc, argv);
   Options options;
   try {
     options = parseOptions(argc, argv);
   } catch (const UsageError& e) {
     fmt::print(stderr, "quillon_load: {}\n{}", e.what(), kUsage);
     return 2;
-  }
-  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    fmt::print(stderr, "quillon_load: curl_global_init failed\n");
-    return 1;
   }
   const sigset_t blocked = stopSignals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
@@ -466,6 +542,5 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     fmt::print(stderr, "quillon_load: {}\n", e.what());
   }
-  curl_global_cleanup();
   return status;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "chainmonitoring/chainmonitoring.hpp"
 #include "log/log.hpp"
@@ -17,6 +18,21 @@ namespace quillon::chainmon {
 namespace {
 
 constexpr std::string_view kDevice = "CCTV";
+// The least time from one mirroring of a batch to the next.
+constexpr std::chrono::milliseconds kSettle{50};
+
+// The properties of a one-device "CCTV" report; nullptr for any other report.
+const std::vector<morvel::DeviceProperty>* mirrored(const morvel::DeviceStatus& status) {
+  if (!status.Device || status.Device->size() != 1) return nullptr;
+  const auto& device = status.Device->front();
+  if (device.Identification != kDevice || !device.Properties) return nullptr;
+  return &*device.Properties;
+}
+
+// Same name, and mostly the same static text: then no character is compared.
+bool sameName(const morvel::Text& a, const morvel::Text& b) {
+  return (a.data() == b.data() && a.size() == b.size()) || a.view() == b.view();
+}
 
 }  // namespace
 
@@ -69,19 +85,22 @@ class Mirroring::Worker {
       auto batch = std::exchange(waiting_, {});
       busy_ = true;
       lock.unlock();
-      for (auto& report : batch) {
-        if (report) mirror(*report);
+      for (std::size_t kind = 0; kind < batch.size(); ++kind) {
+        if (batch[kind]) mirror(slots_[kind], *batch[kind]);
       }
       batch = {};
       lock.lock();
       busy_ = false;
       changed_.notify_all();
+      // Reports that come faster than this are mirrored as one, the newest of
+      // each kind; a spool pass takes the values at most once a second anyway.
+      changed_.wait_for(lock, stop, kSettle, [&] { return stopped_; });
     }
   }
 
-  void mirror(const morvel::DeviceStatus& status) noexcept {
+  void mirror(SlotMirror& slots, const morvel::DeviceStatus& status) noexcept {
     try {
-      UpdateChainMonitoring(registry_, status);
+      slots.Update(registry_, status);
     } catch (const std::exception& e) {
       log::ErrorWith(e.what(), "failed to mirror report into chainmonitoring");
     } catch (...) {
@@ -93,6 +112,7 @@ class Mirroring::Worker {
   std::mutex mutex_;
   std::condition_variable_any changed_;    // a report handed over, or a batch done
   std::array<morvel::Report, 2> waiting_;  // the newest waiting report per kind
+  std::array<SlotMirror, 2> slots_;        // per kind; only the worker's thread uses them
   bool busy_ = false;                      // a batch is being mirrored
   bool stopped_ = false;                   // Stop ran: nothing is taken any more
   std::jthread thread_;                    // last: stopped and joined first
@@ -125,12 +145,25 @@ void UpdateChainMonitoring(const morvel::DeviceStatus& status) {
 
 void UpdateChainMonitoring(chainmonitoring::chainMonitoring& registry,
                            const morvel::DeviceStatus& status) {
-  if (!status.Device || status.Device->size() != 1) return;
-  const auto& device = status.Device->front();
-  if (device.Identification != kDevice || !device.Properties) return;
-  for (const auto& property : *device.Properties) {
-    registry.UpdateStringVariable(property.Name, "", ToString(property.Value));
+  SlotMirror{}.Update(registry, status);
+}
+
+void SlotMirror::Update(chainmonitoring::chainMonitoring& registry,
+                        const morvel::DeviceStatus& status) {
+  const auto* properties = mirrored(status);
+  if (properties == nullptr) return;
+  names_.resize(properties->size());
+  updates_.resize(properties->size());
+  for (std::size_t i = 0; i < properties->size(); ++i) {
+    const auto& property = (*properties)[i];
+    auto& update = updates_[i];
+    if (!update.Resolved || !sameName(names_[i], property.Name)) {
+      names_[i] = property.Name;
+      update = {.Name = names_[i], .Value = {}, .Slot = nullptr, .Resolved = false};
+    }
+    update.Value = property.Value ? std::string_view{*property.Value} : std::string_view{};
   }
+  registry.UpdateStrings(updates_);
 }
 
 std::string ToString(const std::optional<std::string>& value) {

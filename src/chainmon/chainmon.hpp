@@ -6,12 +6,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "chainmonitoring/chainmonitoring.hpp"
 #include "morvel/device_status.hpp"
-
-namespace quillon::chainmonitoring {
-class chainMonitoring;
-}
 
 namespace quillon::chainmon {
 
@@ -21,6 +19,19 @@ void UpdateChainMonitoring(const morvel::DeviceStatus& status);
 // The same into `registry` instead of the process-wide one.
 void UpdateChainMonitoring(chainmonitoring::chainMonitoring& registry,
                            const morvel::DeviceStatus& status);
+
+// UpdateChainMonitoring for a stream of reports of one kind: each position
+// keeps the variable its name found the first time (reports of a kind have
+// the same names in the same order), so later reports skip the lookup by
+// name, and only changed values are copied. Not thread-safe.
+class SlotMirror {
+ public:
+  void Update(chainmonitoring::chainMonitoring& registry, const morvel::DeviceStatus& status);
+
+ private:
+  std::vector<morvel::Text> names_;  // keeps the texts the updates' names view
+  std::vector<chainmonitoring::StringUpdate> updates_;
+};
 
 // The text form of a property value; an absent value gives empty text.
 std::string ToString(const std::optional<std::string>& value);

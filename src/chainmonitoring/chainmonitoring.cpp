@@ -225,6 +225,28 @@ void chainMonitoring::UpdateStringVariable(const std::string& itemName,
   append(NewString(itemName, subItemName, value));
 }
 
+void chainMonitoring::UpdateStrings(std::span<StringUpdate> updates) {
+  std::lock_guard lock{variableLock};
+  std::string itemName;
+  for (StringUpdate& update : updates) {
+    if (!update.Resolved) {
+      itemName.assign(update.Name);
+      if (auto* found = findVariableByName(itemName, {})) {
+        update.Slot = dynamic_cast<String*>(found);
+      } else {
+        log::Debug("Adding name chain monitoring string var for {},{}", itemName, "");
+        auto string = NewString(itemName, {}, std::string{update.Value});
+        update.Slot = string.get();
+        append(std::move(string));
+      }
+      update.Resolved = true;
+    }
+    // Most values are as the last report left them: no copy then.
+    if (update.Slot != nullptr && update.Slot->Value != update.Value)
+      update.Slot->Value.assign(update.Value);
+  }
+}
+
 std::optional<std::string> chainMonitoring::LookupString(const std::string& itemName,
                                                          const std::string& subItemName) const {
   std::lock_guard lock{variableLock};

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,6 +26,19 @@ inline constexpr std::chrono::seconds kDefaultInterval{5};
 
 // Success, or an error with a short lower-case text.
 using Result = std::expected<void, std::string>;
+
+class String;
+
+// One value for the string variable named `Name` (empty sub-item), as the
+// mirroring hands them over report after report. `Slot` is found by name on
+// first use and kept by the caller, so that later updates skip the lookup; a
+// caller that changes `Name` clears `Resolved`.
+struct StringUpdate {
+  std::string_view Name;
+  std::string_view Value;
+  String* Slot = nullptr;  // nullptr when the name belongs to a variable of another kind
+  bool Resolved = false;
+};
 
 // A monitored variable. Its value is read and changed only under the lock of
 // the registry that owns it.
@@ -72,6 +86,9 @@ class chainMonitoring {
   // one, in one step. A variable of that name that is no String is left as it is.
   void UpdateStringVariable(const std::string& itemName, const std::string& subItemName,
                             const std::string& value);
+  // UpdateStringVariable for each of `updates` in order, under one hold of the
+  // lock; a value is copied only when it changed. Resolves and keeps the slots.
+  void UpdateStrings(std::span<StringUpdate> updates);
   // The value of the String of that name; nullopt when there is none.
   std::optional<std::string> LookupString(const std::string& itemName,
                                           const std::string& subItemName) const;

@@ -29,9 +29,36 @@ void appendList(std::string& out, const std::optional<std::vector<T>>& list, App
   out += ']';
 }
 
-void appendProperty(std::string& out, const DeviceProperty& property) {
+// The escaped form of the last time text seen: the properties of a report
+// share one, so it is escaped once. Lives for one body, while the report holds
+// every text it has seen.
+class TimeMemo {
+ public:
+  void append(std::string& out, const Text& time) {
+    if (!seen_ || time.data() != last_.data() || time.size() != last_.size()) {
+      escaped_.clear();
+      AppendJsonString(escaped_, time);
+      last_ = time.view();
+      seen_ = true;
+    }
+    out += escaped_;
+  }
+
+ private:
+  bool seen_ = false;
+  std::string_view last_;
+  std::string escaped_;
+};
+
+void appendProperty(std::string& out, const DeviceProperty& property, TimeMemo& times) {
   out += R"({"propertyName":)";
-  AppendJsonString(out, property.Name);
+  if (property.Name.jsonPlain()) {
+    out += '"';
+    out += property.Name.view();
+    out += '"';
+  } else {
+    AppendJsonString(out, property.Name);
+  }
   out += R"(,"propertyIsAvailable":)";
   appendBool(out, property.IsAvailable);
   out += R"(,"propertyValue":)";
@@ -41,7 +68,7 @@ void appendProperty(std::string& out, const DeviceProperty& property) {
     out += "null";
   }
   out += R"(,"timeOfMeasurement":)";
-  AppendJsonString(out, property.TimeOfMeasurement);
+  times.append(out, property.TimeOfMeasurement);
   out += '}';
 }
 
@@ -51,7 +78,10 @@ void appendDevice(std::string& out, const Device& device) {
   out += R"(,"deviceIsAvailable":)";
   appendBool(out, device.IsAvailable);
   out += R"(,"DeviceProperty":)";
-  appendList(out, device.Properties, appendProperty);
+  TimeMemo times;
+  appendList(out, device.Properties, [&](std::string& to, const DeviceProperty& property) {
+    appendProperty(to, property, times);
+  });
   out += '}';
 }
 
@@ -61,13 +91,19 @@ constexpr std::size_t kPropertySizeHint = 160;
 }  // namespace
 
 std::string ToJson(const DeviceStatus& status) {
+  std::string out;
+  WriteJson(status, out);
+  return out;
+}
+
+void WriteJson(const DeviceStatus& status, std::string& out) {
   std::size_t properties = 0;
   if (status.Device) {
     for (const auto& device : *status.Device) {
       if (device.Properties) properties += device.Properties->size();
     }
   }
-  std::string out;
+  out.clear();
   out.reserve(256 + properties * kPropertySizeHint);
   out += R"({"ZKR-Header":{"rollingStockNumber":)";
   AppendJsonString(out, status.Header.RollingStockNumber);
@@ -76,7 +112,6 @@ std::string ToJson(const DeviceStatus& status) {
   out += R"(},"Device":)";
   appendList(out, status.Device, appendDevice);
   out += '}';
-  return out;
 }
 
 }  // namespace quillon::morvel

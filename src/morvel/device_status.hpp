@@ -8,13 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "morvel/text.hpp"
+
 namespace quillon::morvel {
 
+// Names come from static tables and one time text is shared by a report's
+// properties, so a report costs few allocations.
 struct DeviceProperty {
-  std::string Name;
+  Text Name;
   bool IsAvailable = false;
   std::optional<std::string> Value;  // nullopt is written as null
-  std::string TimeOfMeasurement;
+  Text TimeOfMeasurement;
 };
 
 struct Device {
@@ -37,5 +41,7 @@ using Report = std::shared_ptr<const DeviceStatus>;
 
 // The JSON body: members in order, no blanks, no trailing line feed.
 std::string ToJson(const DeviceStatus& status);
+// The same body written over `out`, whose room is kept from one report to the next.
+void WriteJson(const DeviceStatus& status, std::string& out);
 
 }  // namespace quillon::morvel

@@ -25,16 +25,16 @@ constexpr milliseconds kExchangeLimit{1000};
 // The least time left in the drain for which a request is still started.
 constexpr milliseconds kShortestDrainRequest{100};
 
-void deliver(const Report& report, const Endpoint& target, HttpPut& client,
-             milliseconds limit) noexcept {
+// `body` is the sender's one buffer, reused so that a report does not allocate its body.
+void deliver(const Report& report, const Endpoint& target, HttpPut& client, milliseconds limit,
+             std::string& body) noexcept {
   try {
     if (!report) {
       log::ErrorWith("no report to write", "failed to marshal content");
       return;
     }
-    std::string body;
     try {
-      body = ToJson(*report);
+      WriteJson(*report, body);
     } catch (const std::exception& e) {
       log::ErrorWith(e.what(), "failed to marshal content");
       return;
@@ -102,9 +102,10 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
   const std::stop_callback onStop{config.Context,
                                   [&]() noexcept { stoppedAt.store(Clock::now()); }};
 
+  std::string body;
   const auto send = [&](const Report& report, milliseconds limit) {
     if (target && client) {
-      deliver(report, *target, *client, limit);
+      deliver(report, *target, *client, limit, body);
     } else {
       log::Error("failed to create http put request");
       health::Process().RecordAnswer(std::nullopt, health::Clock::now(),

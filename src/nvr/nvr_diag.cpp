@@ -1,7 +1,6 @@
 #include "nvr/nvr_diag.hpp"
 
 #include <chrono>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,10 +29,32 @@ std::string_view truth(bool set) {
   return set ? "true" : "false";
 }
 
-template <typename Source>
-void append(std::vector<morvel::DeviceProperty>& to, Source&& from) {
-  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+bool flagSet(const BitFlag& flag, std::uint64_t word) {
+  return flag.Bit >= 0 && flag.Bit < 64 && ((word >> flag.Bit) & 1U) != 0;
 }
+
+int firstCamera(FrontCamera hasFront) {
+  return hasFront == FrontCamera::Present ? 0 : 1;
+}
+
+bool cameraFlagSet(const BitFlag& flag, int cameraIndex, std::uint32_t word) {
+  const int bit = flag.Bit + 29 - 3 * cameraIndex;
+  return bit >= 0 && bit < 32 && ((word >> bit) & 1U) != 0;
+}
+
+// The camera words in report order.
+constexpr struct {
+  std::string_view name;
+  std::uint32_t DiagMessage::*word;
+  FrontCamera front;
+} kCarriages[] = {
+    {"ETH_CCTV_DIAG_CAM_mBvk1", &DiagMessage::DiagCammBvk1, FrontCamera::Present},
+    {"ETH_CCTV_DIAG_CAM_ABv5", &DiagMessage::DiagCamABv5, FrontCamera::Absent},
+    {"ETH_CCTV_DIAG_CAM_ABv6", &DiagMessage::DiagCamABv6, FrontCamera::Absent},
+    {"ETH_CCTV_DIAG_CAM_mBv7", &DiagMessage::DiagCammBv7, FrontCamera::Absent},
+    {"ETH_CCTV_DIAG_CAM_ABv34", &DiagMessage::DiagCamABv34, FrontCamera::Absent},
+    {"ETH_CCTV_DIAG_CAM_mBvk2", &DiagMessage::DiagCammBvk2, FrontCamera::Present},
+};
 
 }  // namespace
 
@@ -58,12 +79,12 @@ std::vector<morvel::DeviceProperty> generateProperties(std::span<const BitFlag> 
                                                        std::string_view propertyBase,
                                                        std::uint64_t fieldValue,
                                                        const std::string& measurementTime) {
+  const morvel::Text time{measurementTime};
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(flags.size());
   for (const BitFlag& flag : flags) {
-    const bool set = flag.Bit >= 0 && flag.Bit < 64 && ((fieldValue >> flag.Bit) & 1U) != 0;
     properties.push_back(detail::makeProperty(fmt::format("{}_{}", propertyBase, flag.Name),
-                                              std::string{truth(set)}, measurementTime));
+                                              std::string{truth(flagSet(flag, fieldValue))}, time));
   }
   return properties;
 }
@@ -72,53 +93,76 @@ std::vector<morvel::DeviceProperty> generateCameraProperties(std::string_view na
                                                              std::uint32_t fieldValue,
                                                              const std::string& measurementTime,
                                                              FrontCamera hasFront) {
-  const int startIndex = hasFront == FrontCamera::Present ? 0 : 1;
+  const morvel::Text time{measurementTime};
   std::vector<morvel::DeviceProperty> properties;
-  properties.reserve(static_cast<std::size_t>(kCameraCount + 1 - startIndex) * CamFlags.size());
-  for (int cameraIndex = startIndex; cameraIndex <= kCameraCount; ++cameraIndex) {
+  properties.reserve(static_cast<std::size_t>(kCameraCount + 1 - firstCamera(hasFront)) *
+                     CamFlags.size());
+  for (int cameraIndex = firstCamera(hasFront); cameraIndex <= kCameraCount; ++cameraIndex) {
     const std::string camName = cameraIndex == 0 ? "FCam" : fmt::format("Cam{}", cameraIndex);
     for (const BitFlag& flag : CamFlags) {
-      const int bit = flag.Bit + 29 - 3 * cameraIndex;
-      const bool set = bit >= 0 && bit < 32 && ((fieldValue >> bit) & 1U) != 0;
-      properties.push_back(detail::makeProperty(fmt::format("{}_{}{}", name, camName, flag.Name),
-                                                std::string{truth(set)}, measurementTime));
+      properties.push_back(detail::makeProperty(
+          fmt::format("{}_{}{}", name, camName, flag.Name),
+          std::string{truth(cameraFlagSet(flag, cameraIndex, fieldValue))}, time));
     }
   }
   return properties;
 }
 
+namespace {
+
+// The 142 names in report order, made once by the generators above and never
+// destroyed, so that every report may refer to them from any thread.
+const std::vector<morvel::Text>& reportNames() {
+  static const std::vector<morvel::Text>* const names = [] {
+    auto* texts = new std::vector<std::string>;
+    texts->reserve(kPropertyCount);
+    texts->push_back("ETH_CCTV_SystemLifeSign");
+    texts->push_back("ETH_CCTV_IProtectRecOnHD");
+    const auto add = [&](std::vector<morvel::DeviceProperty> properties) {
+      for (const auto& property : properties)
+        texts->push_back(property.Name.str());
+    };
+    add(generateProperties(IGenSystemModFlags, "ETH_CCTV_IGenSystemMod", 0, ""));
+    add(generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensorDVR", 0, ""));
+    add(generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensStor", 0, ""));
+    add(generateProperties(DvrFlags, "ETH_CCTV_DIAG_DVR", 0, ""));
+    for (const auto& carriage : kCarriages)
+      add(generateCameraProperties(carriage.name, 0, "", carriage.front));
+    auto* list = new std::vector<morvel::Text>;
+    for (const std::string& text : *texts)
+      list->push_back(morvel::Text::Static(text));
+    return list;
+  }();
+  return *names;
+}
+
+}  // namespace
+
 std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
                                                         const std::string& measurementTime) {
+  const auto& names = reportNames();
+  const morvel::Text time{measurementTime};
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
-  properties.push_back(detail::makeProperty(
-      "ETH_CCTV_SystemLifeSign", std::to_string(diagMessage.SystemLifeSign), measurementTime));
-  properties.push_back(detail::makeProperty(
-      "ETH_CCTV_IProtectRecOnHD", std::to_string(diagMessage.IProtectRecOnHD), measurementTime));
-  append(properties, generateProperties(IGenSystemModFlags, "ETH_CCTV_IGenSystemMod",
-                                        diagMessage.IGenSystemMod, measurementTime));
-  append(properties, generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensorDVR",
-                                        diagMessage.FTempSensorDVR, measurementTime));
-  append(properties, generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensStor",
-                                        diagMessage.FTempSensStor, measurementTime));
-  append(properties,
-         generateProperties(DvrFlags, "ETH_CCTV_DIAG_DVR", diagMessage.DiagDVR, measurementTime));
-
-  const struct {
-    std::string_view name;
-    std::uint32_t word;
-    FrontCamera front;
-  } carriages[] = {
-      {"ETH_CCTV_DIAG_CAM_mBvk1", diagMessage.DiagCammBvk1, FrontCamera::Present},
-      {"ETH_CCTV_DIAG_CAM_ABv5", diagMessage.DiagCamABv5, FrontCamera::Absent},
-      {"ETH_CCTV_DIAG_CAM_ABv6", diagMessage.DiagCamABv6, FrontCamera::Absent},
-      {"ETH_CCTV_DIAG_CAM_mBv7", diagMessage.DiagCammBv7, FrontCamera::Absent},
-      {"ETH_CCTV_DIAG_CAM_ABv34", diagMessage.DiagCamABv34, FrontCamera::Absent},
-      {"ETH_CCTV_DIAG_CAM_mBvk2", diagMessage.DiagCammBvk2, FrontCamera::Present},
+  const auto add = [&](std::string value) {
+    properties.push_back(detail::makeProperty(names[properties.size()], std::move(value), time));
   };
-  for (const auto& carriage : carriages) {
-    append(properties,
-           generateCameraProperties(carriage.name, carriage.word, measurementTime, carriage.front));
+  add(std::to_string(diagMessage.SystemLifeSign));
+  add(std::to_string(diagMessage.IProtectRecOnHD));
+  const auto flags = [&](std::span<const BitFlag> rows, std::uint64_t word) {
+    for (const BitFlag& flag : rows)
+      add(std::string{truth(flagSet(flag, word))});
+  };
+  flags(IGenSystemModFlags, diagMessage.IGenSystemMod);
+  flags(TempSensorFlags, diagMessage.FTempSensorDVR);
+  flags(TempSensorFlags, diagMessage.FTempSensStor);
+  flags(DvrFlags, diagMessage.DiagDVR);
+  for (const auto& carriage : kCarriages) {
+    const std::uint32_t word = diagMessage.*carriage.word;
+    for (int camera = firstCamera(carriage.front); camera <= kCameraCount; ++camera) {
+      for (const BitFlag& flag : CamFlags)
+        add(std::string{truth(cameraFlagSet(flag, camera, word))});
+    }
   }
   return properties;
 }
@@ -131,7 +175,7 @@ morvel::DeviceStatus parseDiagMessageToDeviceStatus(DiagMessage message) {
   device.Properties = convertToProperties(message, timestamp);
   return morvel::DeviceStatus{
       .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = std::vector<morvel::Device>{std::move(device)}};
+      .Device = detail::oneDevice(std::move(device))};
 }
 
 HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {

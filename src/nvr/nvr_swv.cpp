@@ -17,6 +17,22 @@ namespace {
 constexpr std::size_t kPropertyCount = 3 + kCameraVersionFields.size();
 constexpr std::size_t kFirstCameraOffset = 10;
 
+// "ETH_CCTV_<name>" of the 41 properties in report order, made once and never
+// destroyed, so that every report may refer to them from any thread.
+const std::vector<morvel::Text>& reportNames() {
+  static const std::vector<morvel::Text>* const names = [] {
+    auto* texts = new std::vector<std::string>{"ETH_CCTV_DVRSysSwV", "ETH_CCTV_DVRSysCfgV",
+                                               "ETH_CCTV_DVRIHwV"};
+    for (const auto& [field, name] : kCameraVersionFields)
+      texts->push_back(fmt::format("ETH_CCTV_{}", name));
+    auto* list = new std::vector<morvel::Text>;
+    for (const std::string& text : *texts)
+      list->push_back(morvel::Text::Static(text));
+    return list;
+  }();
+  return *names;
+}
+
 NvrVersion versionAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return {
       .V = bytes[offset], .X = bytes[offset + 1], .Y = bytes[offset + 2], .Z = bytes[offset + 3]};
@@ -55,21 +71,24 @@ morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
   auto number = rs::GetRollingStockNumber();
   log::Debug("Generating DeviceStatus message for RSU {} at {}", number, timestamp);
 
+  const auto& names = reportNames();
+  const morvel::Text time{timestamp};
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
-  properties.push_back(fieldToProperty(message.DVRSysSwV, "DVRSysSwV", timestamp));
-  properties.push_back(fieldToProperty(message.DVRSysCfgV, "DVRSysCfgV", timestamp));
-  properties.push_back(
-      detail::makeProperty("ETH_CCTV_DVRIHwV", message.DVRIHwV.AsString(), timestamp));
-  for (const auto& [field, name] : kCameraVersionFields) {
-    properties.push_back(fieldToProperty(message.*field, name, timestamp));
-  }
+  const auto add = [&](std::string value) {
+    properties.push_back(detail::makeProperty(names[properties.size()], std::move(value), time));
+  };
+  add(message.DVRSysSwV.AsString());
+  add(message.DVRSysCfgV.AsString());
+  add(message.DVRIHwV.AsString());
+  for (const auto& [field, name] : kCameraVersionFields)
+    add((message.*field).AsString());
 
   morvel::Device device{
       .Identification = "CCTV", .IsAvailable = true, .Properties = std::move(properties)};
   return morvel::DeviceStatus{
       .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = std::vector<morvel::Device>{std::move(device)}};
+      .Device = detail::oneDevice(std::move(device))};
 }
 
 HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {

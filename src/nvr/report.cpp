@@ -18,12 +18,18 @@ bool sendWaiting(const ReportSender& sender, morvel::Report report) {
 
 }  // namespace
 
-morvel::DeviceProperty makeProperty(std::string name, std::string value,
-                                    const std::string& measurementTime) {
+morvel::DeviceProperty makeProperty(morvel::Text name, std::string value,
+                                    morvel::Text measurementTime) {
   return {.Name = std::move(name),
           .IsAvailable = true,
           .Value = std::move(value),
-          .TimeOfMeasurement = measurementTime};
+          .TimeOfMeasurement = std::move(measurementTime)};
+}
+
+std::vector<morvel::Device> oneDevice(morvel::Device device) {
+  std::vector<morvel::Device> devices;
+  devices.push_back(std::move(device));
+  return devices;
 }
 
 HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t expected) {

@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "chainmon/chainmon.hpp"
 #include "health/health.hpp"
@@ -13,8 +14,12 @@
 namespace quillon::nvr::detail {
 
 // A property of a report built from a datagram: always available, a text value.
-morvel::DeviceProperty makeProperty(std::string name, std::string value,
-                                    const std::string& measurementTime);
+morvel::DeviceProperty makeProperty(morvel::Text name, std::string value,
+                                    morvel::Text measurementTime);
+
+// The device list of a report: `device` moved in (a braced list would copy it
+// and its properties).
+std::vector<morvel::Device> oneDevice(morvel::Device device);
 
 // A datagram of `kind` arrived: the kind is no longer silent. Fails with
 // "invalid message size" (and counts it) when `size` is not `expected`.

@@ -86,7 +86,7 @@ morvel::DeviceStatus MakeOfflineReport() {
   log::Debug("Generating DeviceStatus offline message for RSU {} at {}", number, timestamp);
   return morvel::DeviceStatus{
       .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = std::vector<morvel::Device>{std::move(device)}};
+      .Device = detail::oneDevice(std::move(device))};
 }
 
 }  // namespace quillon::nvr

@@ -1,5 +1,7 @@
 #include "util/json_string.hpp"
 
+#include <array>
+
 #include "util/utf8.hpp"
 
 namespace quillon::util {
@@ -16,7 +18,20 @@ void appendU00(std::string& out, unsigned char c) {
 constexpr bool passesAsIs(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+// The same as a table: a report body scans every character of it.
+constexpr auto kPassesAsIs = [] {
+  std::array<bool, 256> table{};
+  for (std::size_t c = 0; c < table.size(); ++c)
+    table[c] = passesAsIs(static_cast<unsigned char>(c));
+  return table;
+}();
 }  // namespace
+
+bool IsJsonPlain(std::string_view text) noexcept {
+  for (const char c : text)
+    if (!kPassesAsIs[static_cast<unsigned char>(c)]) return false;
+  return true;
+}
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
@@ -25,7 +40,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     // Most of a report is plain ASCII: copy such runs whole.
     const std::size_t plain = pos;
-    while (pos < text.size() && passesAsIs(static_cast<unsigned char>(text[pos])))
+    while (pos < text.size() && kPassesAsIs[static_cast<unsigned char>(text[pos])])
       ++pos;
     out.append(text.substr(plain, pos - plain));
     if (pos == text.size()) break;

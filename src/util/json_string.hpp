@@ -12,4 +12,7 @@ namespace quillon::util {
 // valid UTF-8 becomes \ufffd. DEL and all other characters pass as they are.
 void AppendJsonString(std::string& out, std::string_view text);
 
+// Whether AppendJsonString would only put `text` between quotes.
+bool IsJsonPlain(std::string_view text) noexcept;
+
 }  // namespace quillon::util

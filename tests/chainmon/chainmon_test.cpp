@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -255,6 +256,27 @@ TEST_F(MirroringTest, CallerNeverWaitsForTheRegistry) {
   EXPECT_EQ(registry.LookupString("ETH_CCTV_Blocked_00", ""), "2");
   EXPECT_EQ(registry.LookupString("ETH_CCTV_Blocked_01", ""), "2");
   EXPECT_EQ(registry.LookupString("ETH_CCTV_BlockedSwv_01", ""), "3");
+}
+
+// The worker keeps each property's place from the last report of its kind;
+// a report whose names moved, grew or shrank must still land on its own names.
+TEST_F(MirroringTest, ReportsOfChangingShapeLandOnTheirOwnNames) {
+  auto& registry = chainMonitoring::GetInstance();
+  const std::vector<std::vector<std::pair<std::string, std::string>>> reports{
+      {{"ETH_CCTV_Shape_A", "1"}, {"ETH_CCTV_Shape_B", "1"}},
+      {{"ETH_CCTV_Shape_B", "2"}, {"ETH_CCTV_Shape_A", "3"}, {"ETH_CCTV_Shape_C", "4"}},
+      {{"ETH_CCTV_Shape_C", "5"}},
+      {{"ETH_CCTV_Shape_C", "6"}, {"ETH_CCTV_Shape_B", "7"}, {"ETH_CCTV_Shape_A", "8"}},
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& nv : reports) {
+    mirroring.Mirror(Kind::Diag, shared(cctv(nv)));
+    ASSERT_TRUE(mirroring.WaitUntilMirrored(10s));
+    for (const auto& [name, value] : nv)
+      expected[name] = value;
+    for (const auto& [name, value] : expected)
+      EXPECT_EQ(registry.LookupString(name, ""), value) << name;
+  }
 }
 
 TEST_F(MirroringTest, NothingHandedIsMirroredAtOnce) {

@@ -337,6 +337,47 @@ TEST_F(Spool, VariablesKeepTheirPlaceAndTakeNewValues) {
                           "Adding name chain monitoring string var for Item,"));
 }
 
+// Updates by slot leave the files as the same updates by name would, report
+// after report: order of new names, values, variables of another kind alone.
+TEST_F(Spool, StringUpdatesByKeptSlotsWriteWhatUpdatesByNameWrite) {
+  chainMonitoring byName;
+  const auto sub = dir / "by-name";
+  fs::create_directories(sub);
+  ASSERT_TRUE(byName.SetSpoolDirectory(sub.string()));
+  byName.SetServiceName("quillon");
+  byName.SetApplicationName("YB");
+  for (auto* r : {&registry, &byName}) {
+    r->UpdateStringVariable("Early", "", "0");
+    r->AddVariable(NewTimeStamp("Stamp", "", kInstant));
+  }
+
+  const std::vector<std::vector<std::pair<std::string, std::string>>> reports{
+      {{"A", "1"}, {"Stamp", "x"}, {"B", "2"}, {"Early", "3"}},
+      {{"A", "1"}, {"Stamp", "y"}, {"B", "20"}, {"Early", ""}},
+      {{"A", "long value that no short string holds"}, {"Stamp", "z"}, {"B", "20"}, {"Early", "4"}},
+  };
+  std::vector<StringUpdate> updates(reports.front().size());
+  for (const auto& report : reports) {
+    SCOPED_TRACE(report.front().second);
+    for (std::size_t i = 0; i < report.size(); ++i) {
+      updates[i].Name = report[i].first;
+      updates[i].Value = report[i].second;
+      byName.UpdateStringVariable(report[i].first, "", report[i].second);
+    }
+    registry.UpdateStrings(updates);
+    // Someone else's new variable between two reports moves no slot.
+    registry.UpdateStringVariable("Between", "", report.front().second);
+    byName.UpdateStringVariable("Between", "", report.front().second);
+    ASSERT_TRUE(registry.serialize(kInstant));
+    ASSERT_TRUE(byName.serialize(kInstant));
+    EXPECT_EQ(metrics(), ReadFile(sub / "quillon.txt"));
+  }
+  EXPECT_EQ(updates[1].Slot, nullptr);
+  EXPECT_TRUE(updates[1].Resolved);
+  EXPECT_EQ(registry.LookupString("A", ""), "long value that no short string holds");
+  EXPECT_EQ(registry.LookupString("Early", ""), "4");
+}
+
 TEST_F(Spool, AddVariableKeepsDuplicatesAndLookupFindsTheFirst) {
   registry.AddVariable(NewString("Dup", "", "first"));
   registry.AddVariable(NewString("Dup", "", "second"));
