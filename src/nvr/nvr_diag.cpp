@@ -113,8 +113,9 @@ namespace {
 // The 142 names in report order, made once by the generators above and never
 // destroyed, so that every report may refer to them from any thread.
 const std::vector<morvel::Text>& reportNames() {
+  // The strings the names view stay reachable from here for the process's life.
+  static std::vector<std::string>* const texts = new std::vector<std::string>;
   static const std::vector<morvel::Text>* const names = [] {
-    auto* texts = new std::vector<std::string>;
     texts->reserve(kPropertyCount);
     texts->push_back("ETH_CCTV_SystemLifeSign");
     texts->push_back("ETH_CCTV_IProtectRecOnHD");
