@@ -1,10 +1,8 @@
 #include "app/check_config.hpp"
 
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace quillon::app {
 namespace {
@@ -178,25 +177,7 @@ TEST_F(CheckConfigTest, ValuesStartUpCannotUseAreProblems) {
   }
 }
 
-// As a user who may not create files in a directory without write bits
-// (root may): as root, in a child process under the user nobody.
-template <typename Body>
-void AsUnprivileged(Body body) {
-  if (::geteuid() != 0) {
-    body();
-    return;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    (void)!::setgroups(0, nullptr);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
-    body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
+using quillon::testing::AsUnprivileged;
 
 TEST_F(CheckConfigTest, SpoolFilesMadeForTheServiceServeInAClosedDirectory) {
   const auto spool = dir_ / "spool";

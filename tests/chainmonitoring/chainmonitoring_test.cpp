@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,7 @@
 #include "chainmonitoring/timestamp.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace quillon::chainmonitoring {
 namespace {
@@ -522,35 +521,8 @@ TEST_F(Spool, SymlinkedFileIsWrittenThroughTheLink) {
   EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_stats.txt"));
 }
 
-// Runs `body` as a user that may not create files in a directory without
-// write bits: root may, so as root `body` runs in a child process as the user
-// nobody, which keeps root as its saved user for SetMode. Assertions in the
-// child count through its exit status.
-template <typename Body>
-void AsUnprivileged(Body body) {
-  if (::geteuid() != 0) {
-    body();
-    return;
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    (void)!::setgroups(0, nullptr);
-    if (::setresgid(65534, 65534, 0) != 0 || ::setresuid(65534, 65534, 0) != 0) ::_exit(3);
-    body();
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
-  }
-  int status = -1;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-}
-
-// chmod with root's rights where the process has them saved.
-void SetMode(const fs::path& path, mode_t mode) {
-  const uid_t user = ::geteuid();
-  const bool switched = user != 0 && ::seteuid(0) == 0;
-  EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
-  if (switched) (void)!::seteuid(user);
-}
+using quillon::testing::AsUnprivileged;
+using quillon::testing::SetMode;
 
 TEST_F(Spool, DirectoryRefusingNewFilesIsWrittenInPlaceWithOneWarning) {
   constexpr std::string_view kWarning = "rewriting the spool files in place";
