@@ -31,23 +31,31 @@ class Channel {
   bool send(T value, std::stop_token stop = {}) {
     std::unique_lock lock{mutex_};
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
-    if (!changed_.wait(lock, stop, [&] { return items_.size() < room; })) return false;
+    if (!await(roomCame_, roomWaiters_, lock, stop, [&] { return items_.size() < room; }))
+      return false;
     items_.push_back(std::move(value));
     const std::uint64_t ticket = ++pushed_;
-    changed_.notify_all();
-    if (capacity_ > 0) return true;
-    if (changed_.wait(lock, stop, [&] { return taken_ >= ticket; })) return true;
+    const bool wake = itemWaiters_ > 0;
+    if (capacity_ > 0) {
+      lock.unlock();  // the woken receiver must not find the lock taken
+      if (wake) itemCame_.notify_all();
+      return true;
+    }
+    if (wake) itemCame_.notify_all();
+    if (await(handedOver_, takenWaiters_, lock, stop, [&] { return taken_ >= ticket; }))
+      return true;
     // Stopped before anyone took it: with no room the only waiting item is ours.
     items_.pop_back();
     --pushed_;
-    changed_.notify_all();
+    if (roomWaiters_ > 0) roomCame_.notify_all();
     return false;
   }
 
   // Waits for an item; nullopt once `stop` fires.
   std::optional<T> receive(std::stop_token stop) {
     std::unique_lock lock{mutex_};
-    if (!changed_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    if (!await(itemCame_, itemWaiters_, lock, stop, [&] { return !items_.empty(); }))
+      return std::nullopt;
     return take(lock);
   }
 
@@ -63,8 +71,10 @@ class Channel {
             : std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock{mutex_};
-    if (wait > wait.zero()) {
-      changed_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); });
+    if (wait > wait.zero() && items_.empty()) {
+      ++itemWaiters_;
+      itemCame_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); });
+      --itemWaiters_;
     }
     if (stop.stop_requested()) return Received::Stopped;
     if (items_.empty()) return Received::Timeout;
@@ -85,17 +95,42 @@ class Channel {
   }
 
  private:
-  std::optional<T> take(std::unique_lock<std::mutex>&) {
+  using Condition = std::condition_variable_any;
+
+  // Waits on `condition` for `ready`, counted in `waiters` so that the other
+  // side wakes nobody when nobody waits: at full rate, most changes find the
+  // other side busy. False once `stop` fires first.
+  template <typename Ready>
+  static bool await(Condition& condition, std::size_t& waiters, std::unique_lock<std::mutex>& lock,
+                    std::stop_token& stop, Ready ready) {
+    if (ready()) return true;
+    ++waiters;
+    const bool ok = condition.wait(lock, stop, ready);
+    --waiters;
+    return ok;
+  }
+
+  std::optional<T> take(std::unique_lock<std::mutex>& lock) {
     std::optional<T> value{std::move(items_.front())};
     items_.pop_front();
     ++taken_;
-    changed_.notify_all();
+    const bool wakeRoom = roomWaiters_ > 0;
+    const bool wakeTaken = takenWaiters_ > 0;
+    lock.unlock();
+    if (wakeRoom) roomCame_.notify_all();
+    if (wakeTaken) handedOver_.notify_all();
     return value;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;  // any change of items_ or taken_
+  // Each wait has its own condition, so that a change wakes only those it concerns.
+  Condition itemCame_;    // an item came
+  Condition roomCame_;    // room came
+  Condition handedOver_;  // an item was taken (capacity 0: its sender waits for that)
+  std::size_t itemWaiters_ = 0;
+  std::size_t roomWaiters_ = 0;
+  std::size_t takenWaiters_ = 0;
   std::deque<T> items_;
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;

@@ -88,6 +88,21 @@ TEST(Channel, StoppedHandOverIsWithdrawn) {
   EXPECT_EQ(channel.try_receive(), std::nullopt);
 }
 
+TEST(Channel, WithdrawnHandOverLetsTheNextSenderIn) {
+  Channel<int> channel{0};
+  std::stop_source stop;
+  std::jthread first{[&] { EXPECT_FALSE(channel.send(1, stop.get_token())); }};
+  while (channel.size() == 0)
+    std::this_thread::yield();
+  std::jthread second{[&](std::stop_token giveUp) { EXPECT_TRUE(channel.send(2, giveUp)); }};
+  std::this_thread::sleep_for(20ms);  // the second now waits for room
+  stop.request_stop();
+  first.join();
+  int out = 0;
+  EXPECT_EQ(channel.receive_for(5s, {}, out), Received::Item);
+  EXPECT_EQ(out, 2);
+}
+
 TEST(Channel, ManyProducersLoseNothing) {
   Channel<int> channel{3};
   constexpr int kPerProducer = 2000;
