@@ -321,19 +321,13 @@ void UdpListener::receiveLoop(int sock) {
 
   while (!stop.stop_requested()) {
     try {
-      switch (waitReadable(sock)) {
-        case Ready::Stopped:
-          log::ErrorWith(kClosed, "{}", kReadFailed);
-          continue;
-        case Ready::Again:
-          continue;
-        case Ready::Datagram:
-          break;
-      }
-      const ssize_t received = ::recv(sock, buffer.data(), buffer.size(), 0);
+      // Under load the next datagram is already there: wait only when none is.
+      const ssize_t received = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (received < 0) {
-        // Readiness can be withdrawn (a datagram with a bad checksum): wait again.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // Readiness can be withdrawn (a datagram with a bad checksum): then this comes again.
+          if (waitReadable(sock) == Ready::Stopped) log::ErrorWith(kClosed, "{}", kReadFailed);
+        } else if (errno != EINTR) {
           log::ErrorWith(util::ErrnoText(errno), "{}", kReadFailed);
         }
         continue;
