@@ -10,20 +10,30 @@ namespace quillon::tools {
 
 namespace {
 
+struct JsonMember;
+
 struct Json {
   enum class Type { Null, Bool, Number, String, Array, Object };
   Type type = Type::Null;
   bool boolean = false;
   std::string text;  // a string's value, or a number's or literal's source text
   std::vector<Json> items;
-  std::vector<std::pair<std::string, Json>> members;
+  // Not pairs: a pair must not hold the type being defined.
+  std::vector<JsonMember> members;
 
-  const Json* member(std::string_view key) const {
-    for (const auto& [k, v] : members)
-      if (k == key) return &v;
-    return nullptr;
-  }
+  const Json* member(std::string_view key) const;
 };
+
+struct JsonMember {
+  std::string key;
+  Json value;
+};
+
+const Json* Json::member(std::string_view key) const {
+  for (const auto& m : members)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
 
 // A bound on nesting, so that a hostile body cannot exhaust the stack.
 constexpr int kMaxDepth = 32;
@@ -108,7 +118,7 @@ class Reader {
       if (!consume(":")) return fail("expected ':'");
       auto member = parseValue(depth + 1);
       if (!member) return member;
-      value.members.emplace_back(std::move(*key), std::move(*member));
+      value.members.push_back(JsonMember{std::move(*key), std::move(*member)});
       skipBlanks();
       if (consume("}")) return value;
       if (!consume(",")) return fail("expected ',' or '}'");
