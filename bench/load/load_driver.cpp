@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +41,7 @@
 #include "nvr/nvr_diag.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/channel.hpp"
 
 namespace {
 
@@ -62,18 +65,21 @@ struct Options {
   std::vector<long> rates{1000, 2000, 5000, 10000, 15000, kFullSpeed};
   long seconds = 10;
   std::string binary = QUILLON_BINARY;
-  std::string backend;     // base URL of the back end
-  std::string serviceLog;  // its access log of the service's requests
-  std::string bareLog;     // and of the bare loop's
+  std::string backend;      // base URL of the back end
+  std::string serviceLog;   // its access log of the service's requests
+  std::string bareLog;      // and of the bare loop's
+  std::string skeletonLog;  // and of the structure alone's, when given
 };
 
 constexpr const char* kUsage =
     "usage: quillon_load --backend URL --service-log FILE --bare-log FILE\n"
-    "                    [--rates LIST] [--seconds N] [--binary PATH]\n"
+    "                    [--rates LIST] [--seconds N] [--binary PATH] [--skeleton-log FILE]\n"
     "  --rates LIST   offered datagrams per second, comma-separated, 1..100000 or max\n"
     "                 (default 1000,2000,5000,10000,15000,max); --rate N runs one rate\n"
     "  --seconds N    length of each run, 1..120 (default 10)\n"
     "  --binary PATH  the service to drive (default: the one built beside this program)\n"
+    "  --skeleton-log FILE  also drive, at full speed, the service's threads and queues\n"
+    "                 with no report in them (the structure's own ceiling)\n"
     "bench/load.sh starts the back end and passes the first three.\n";
 
 struct UsageError : std::runtime_error {
@@ -127,6 +133,8 @@ Options parseOptions(int argc, char** argv) {
       options.serviceLog = value;
     } else if (arg == "--bare-log") {
       options.bareLog = value;
+    } else if (arg == "--skeleton-log") {
+      options.skeletonLog = value;
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -299,9 +307,10 @@ std::pair<long long, Clock::time_point> drain(const std::string& log, long long 
   return {seen, last};
 }
 
-void driveService(const Options& options, Process& service, int diagPort, Row& row) {
+void driveService(const Options& options, const std::string& log, Process& service, int diagPort,
+                  Row& row) {
   const DatagramSocket socket{diagPort};
-  const long long base = answered(options.serviceLog);
+  const long long base = answered(log);
   const long long dropsBefore = kernelDrops(service.pid(), diagPort);
   const double cpuBefore = cpuSeconds(service.pid());
   const auto start = Clock::now();
@@ -309,7 +318,7 @@ void driveService(const Options& options, Process& service, int diagPort, Row& r
     const auto end = start + std::chrono::seconds(options.seconds);
     while (Clock::now() < end) {
       checkInterrupted();
-      const long long inFlight = row.offered - (answered(options.serviceLog) - base);
+      const long long inFlight = row.offered - (answered(log) - base);
       for (long long n = inFlight; n < kInFlight; ++n) {
         if (socket.send()) ++row.offered;
       }
@@ -323,7 +332,7 @@ void driveService(const Options& options, Process& service, int diagPort, Row& r
       if (socket.send()) ++row.offered;
     }
   }
-  const auto [seen, last] = drain(options.serviceLog, base, row.offered, start);
+  const auto [seen, last] = drain(log, base, row.offered, start);
   row.delivered = seen;
   row.window = secondsOf(last - start);
   row.cpu = cpuSeconds(service.pid()) - cpuBefore;
@@ -362,6 +371,73 @@ int bareChild(int argc, char** argv) {
   curl_global_cleanup();
   std::printf("%lld %lld %.6f\n", delivered, failures, window);
   return 0;
+}
+
+// The service's threads and queues with no report in them, as a process of
+// its own: `quillon_load --skeleton PORT URL BODYFILE`. A listener hands each
+// datagram over (capacity 0) to a watchdog thread, which queues it (room for
+// 10) for a sender thread making the bare PUT. Runs until it is killed.
+int skeletonChild(int argc, char** argv) {
+  if (argc != 5) return 2;
+  const int port = std::stoi(argv[2]);
+  const std::string url = argv[3];
+  const std::string body = readFile(argv[4]);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
+
+  using Datagram = std::vector<std::uint8_t>;
+  quillon::sync::Channel<Datagram> handOver{0};
+  quillon::sync::Channel<Datagram> queue{10};
+  const std::jthread sender{[&] {
+    quillon::bench::BarePut bare{url, body};
+    while (queue.receive({}))
+      bare.put();
+  }};
+  const std::jthread watchdog{[&] {
+    for (Datagram datagram;;) {
+      if (handOver.receive_for(std::chrono::hours(1), {}, datagram) ==
+          quillon::sync::Received::Item)
+        queue.send(std::move(datagram));
+    }
+  }};
+  // Read as the service's listener reads: wait only when no datagram is there.
+  std::uint8_t buffer[2048];
+  for (pollfd readable{fd, POLLIN, 0};;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      handOver.send(Datagram(buffer, buffer + n));
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      ::poll(&readable, 1, -1);
+    }
+  }
+}
+
+// The structure alone at full speed, driven as the service is.
+Row driveSkeleton(const Options& options, const std::string& bodyFile) {
+  const int port = freeUdpPort();
+  Process skeleton{std::filesystem::read_symlink("/proc/self/exe").string(),
+                   {"--skeleton", std::to_string(port), options.backend + "/skeleton", bodyFile},
+                   {}};
+  const auto upBy = Clock::now() + 10s;
+  {
+    const DatagramSocket socket{port};
+    while (answered(options.skeletonLog) == 0) {
+      checkInterrupted();
+      if (skeleton.wait(0ms)) throw std::runtime_error("the skeleton ended at start");
+      if (Clock::now() > upBy) throw std::runtime_error("no PUT from the skeleton in 10 s");
+      socket.send();
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  std::this_thread::sleep_for(1s);
+  Row row{.rate = kFullSpeed};
+  driveService(options, options.skeletonLog, skeleton, port, row);
+  return row;
 }
 
 void driveBare(const Options& options, const std::string& bodyFile, Row& row) {
@@ -475,10 +551,15 @@ int run(const Options& options) {
   std::vector<Row> rows;
   for (const long rate : options.rates) {
     Row row{.rate = rate};
-    driveService(options, service, diagPort, row);
+    driveService(options, options.serviceLog, service, diagPort, row);
     driveBare(options, bodyFile.string(), row);
     rows.push_back(row);
     fmt::print(stderr, "done: {}/s\n", rateName(rate));
+  }
+  std::optional<Row> skeleton;
+  if (!options.skeletonLog.empty()) {
+    skeleton = driveSkeleton(options, bodyFile.string());
+    fmt::print(stderr, "done: the structure alone\n");
   }
   const double idleBefore = cpuSeconds(service.pid());
   std::this_thread::sleep_for(kIdleWindow);
@@ -513,6 +594,14 @@ int run(const Options& options) {
   }
   fmt::print("best delivered/s: quillon {:.0f}, bare {:.0f}, ratio {:.3f}\n", bestService, bestBare,
              ratio(bestService, bestBare));
+  if (skeleton) {
+    const double rate = perSecond(skeleton->delivered, skeleton->window);
+    fmt::print(
+        "the structure alone at full speed (hand-over, queue of 10, bare PUT; no report): "
+        "{:.0f}/s, {:.3f} of the bare loop's best, CPU {:.0f} ms/1000, {} kernel drops\n",
+        rate, ratio(rate, bestBare), msPerThousand(skeleton->cpu, skeleton->delivered),
+        skeleton->drops);
+  }
   fmt::print("peak RSS: quillon {:.1f} MiB, bare {:.1f} MiB\n",
              static_cast<double>(serviceRss) / 1024, static_cast<double>(bareRss) / 1024);
   fmt::print("idle CPU: quillon {:.2f} % over {} s ({:.0f} ms; a spool pass every 5 s)\n",
@@ -527,6 +616,7 @@ int run(const Options& options) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view{argv[1]} == "--bare") return bareChild(argc, argv);
+  if (argc > 1 && std::string_view{argv[1]} == "--skeleton") return skeletonChild(argc, argv);
   Options options;
   try {
     options = parseOptions(argc, argv);
