@@ -222,6 +222,20 @@ long peakRssKiB(int pid) {
   throw std::runtime_error("cannot read the service's memory");
 }
 
+// Context switches of all the process's threads, voluntary or not.
+long long contextSwitches(int pid) {
+  long long switches = 0;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::istringstream lines{readFile(task.path() / "status")};
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:") ||
+          line.starts_with("nonvoluntary_ctxt_switches:"))
+        switches += std::stoll(line.substr(line.find(':') + 1));
+    }
+  }
+  return switches;
+}
+
 // Datagrams the kernel dropped at the UDP socket bound to `port`, IPv4 or IPv6.
 long long kernelDrops(int pid, int port) {
   long long drops = 0;
@@ -284,6 +298,7 @@ struct Row {
   double window = 0;
   double cpu = 0;
   long long drops = 0;
+  long long switches = 0;
   long long bareDelivered = 0;
   double bareWindow = 0;
   double bareCpu = 0;
@@ -313,6 +328,7 @@ void driveService(const Options& options, const std::string& log, Process& servi
   const long long base = answered(log);
   const long long dropsBefore = kernelDrops(service.pid(), diagPort);
   const double cpuBefore = cpuSeconds(service.pid());
+  const long long switchesBefore = contextSwitches(service.pid());
   const auto start = Clock::now();
   if (row.rate == kFullSpeed) {
     const auto end = start + std::chrono::seconds(options.seconds);
@@ -336,6 +352,7 @@ void driveService(const Options& options, const std::string& log, Process& servi
   row.delivered = seen;
   row.window = secondsOf(last - start);
   row.cpu = cpuSeconds(service.pid()) - cpuBefore;
+  row.switches = contextSwitches(service.pid()) - switchesBefore;
   row.drops = kernelDrops(service.pid(), diagPort) - dropsBefore;
   if (const auto status = service.wait(0ms))
     throw std::runtime_error(fmt::format("the service ended with status {}", *status));
@@ -572,10 +589,11 @@ int run(const Options& options) {
 
   fmt::print("body {} bytes, {} s per rate; CPU and peak RSS of whole processes\n", body.size(),
              options.seconds);
-  fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9}\n", "offered",
-             "delivered", "/s", "", "CPU ms", "/1000", "", "kernel", "delivered");
-  fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9}\n", "/s", "quillon",
-             "bare", "ratio", "quillon", "bare", "ratio", "drops", "fraction");
+  fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9} | {:>8}\n", "offered",
+             "delivered", "/s", "", "CPU ms", "/1000", "", "kernel", "delivered", "switches");
+  fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9} | {:>8}\n", "/s",
+             "quillon", "bare", "ratio", "quillon", "bare", "ratio", "drops", "fraction",
+             "/report");
   double bestService = 0;
   double bestBare = 0;
   long bareRss = 0;
@@ -587,10 +605,13 @@ int run(const Options& options) {
     bestService = std::max(bestService, service);
     bestBare = std::max(bestBare, bare);
     bareRss = std::max(bareRss, row.bareRssKiB);
-    fmt::print("{:>7} | {:>9.0f} {:>9.0f} {:>6.3f} | {:>8.0f} {:>8.0f} {:>6.2f} | {:>7} {:>9.4f}\n",
-               rateName(row.rate), service, bare, ratio(service, bare), serviceCpu, bareCpu,
-               ratio(serviceCpu, bareCpu), row.drops,
-               ratio(static_cast<double>(row.delivered), static_cast<double>(row.offered)));
+    fmt::print(
+        "{:>7} | {:>9.0f} {:>9.0f} {:>6.3f} | {:>8.0f} {:>8.0f} {:>6.2f} | {:>7} {:>9.4f} | "
+        "{:>8.2f}\n",
+        rateName(row.rate), service, bare, ratio(service, bare), serviceCpu, bareCpu,
+        ratio(serviceCpu, bareCpu), row.drops,
+        ratio(static_cast<double>(row.delivered), static_cast<double>(row.offered)),
+        ratio(static_cast<double>(row.switches), static_cast<double>(row.delivered)));
   }
   fmt::print("best delivered/s: quillon {:.0f}, bare {:.0f}, ratio {:.3f}\n", bestService, bestBare,
              ratio(bestService, bestBare));
@@ -598,9 +619,11 @@ int run(const Options& options) {
     const double rate = perSecond(skeleton->delivered, skeleton->window);
     fmt::print(
         "the structure alone at full speed (hand-over, queue of 10, bare PUT; no report): "
-        "{:.0f}/s, {:.3f} of the bare loop's best, CPU {:.0f} ms/1000, {} kernel drops\n",
+        "{:.0f}/s, {:.3f} of the bare loop's best, CPU {:.0f} ms/1000, {} kernel drops, "
+        "{:.2f} switches/report\n",
         rate, ratio(rate, bestBare), msPerThousand(skeleton->cpu, skeleton->delivered),
-        skeleton->drops);
+        skeleton->drops,
+        ratio(static_cast<double>(skeleton->switches), static_cast<double>(skeleton->delivered)));
   }
   fmt::print("peak RSS: quillon {:.1f} MiB, bare {:.1f} MiB\n",
              static_cast<double>(serviceRss) / 1024, static_cast<double>(bareRss) / 1024);
