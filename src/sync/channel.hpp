@@ -36,12 +36,11 @@ class Channel {
     items_.push_back(std::move(value));
     const std::uint64_t ticket = ++pushed_;
     const bool wake = itemWaiters_ > 0;
-    if (capacity_ > 0) {
-      lock.unlock();  // the woken receiver must not find the lock taken
-      if (wake) itemCame_.notify_all();
-      return true;
-    }
+    // Woken after the lock is let go, the receiver does not find it taken.
+    lock.unlock();
     if (wake) itemCame_.notify_all();
+    if (capacity_ > 0) return true;
+    lock.lock();
     if (await(handedOver_, takenWaiters_, lock, stop, [&] { return taken_ >= ticket; }))
       return true;
     // Stopped before anyone took it: with no room the only waiting item is ours.
@@ -71,10 +70,9 @@ class Channel {
             : std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock lock{mutex_};
-    if (wait > wait.zero() && items_.empty()) {
-      ++itemWaiters_;
-      itemCame_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); });
-      --itemWaiters_;
+    if (wait > wait.zero()) {
+      await(
+          itemCame_, itemWaiters_, lock, stop, [&] { return !items_.empty(); }, deadline);
     }
     if (stop.stop_requested()) return Received::Stopped;
     if (items_.empty()) return Received::Timeout;
@@ -95,19 +93,45 @@ class Channel {
   }
 
  private:
-  using Condition = std::condition_variable_any;
+  using Condition = std::condition_variable;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Waits on `condition` for `ready`, counted in `waiters` so that the other
-  // side wakes nobody when nobody waits: at full rate, most changes find the
-  // other side busy. False once `stop` fires first.
+  // Waits on `condition` until `ready` (true), `stop` fires or `deadline`
+  // passes (false), counted in `waiters` so that the other side wakes nobody
+  // when nobody waits: at full rate most changes find the other side busy.
+  // A plain condition, not one that knows stop tokens: that one takes a lock
+  // of its own for every wake-up, which the woken thread then has to wait for.
   template <typename Ready>
-  static bool await(Condition& condition, std::size_t& waiters, std::unique_lock<std::mutex>& lock,
-                    std::stop_token& stop, Ready ready) {
-    if (ready()) return true;
-    ++waiters;
-    const bool ok = condition.wait(lock, stop, ready);
-    --waiters;
-    return ok;
+  bool await(Condition& condition, std::size_t& waiters, std::unique_lock<std::mutex>& lock,
+             const std::stop_token& stop, Ready ready, TimePoint deadline = TimePoint::max()) {
+    const bool timed = deadline != TimePoint::max();
+    for (;;) {
+      if (ready()) return true;
+      if (stop.stop_requested() || (timed && std::chrono::steady_clock::now() >= deadline))
+        return false;
+      ++waiters;
+      // The stop's callback takes the lock to wake this thread, so the callback
+      // is neither registered nor removed while this thread holds the lock.
+      lock.unlock();
+      {
+        const std::stop_callback onStop{stop, [&] {
+                                          const std::lock_guard guard{mutex_};
+                                          condition.notify_all();
+                                        }};
+        lock.lock();
+        bool timedOut = false;
+        while (!ready() && !stop.stop_requested() && !timedOut) {
+          if (timed) {
+            timedOut = condition.wait_until(lock, deadline) == std::cv_status::timeout;
+          } else {
+            condition.wait(lock);
+          }
+        }
+        lock.unlock();
+      }
+      lock.lock();
+      --waiters;
+    }
   }
 
   std::optional<T> take(std::unique_lock<std::mutex>& lock) {
