@@ -104,19 +104,32 @@ TEST(Channel, WithdrawnHandOverLetsTheNextSenderIn) {
 }
 
 TEST(Channel, ManyProducersLoseNothing) {
-  Channel<int> channel{3};
-  constexpr int kPerProducer = 2000;
-  std::vector<std::jthread> producers;
-  for (int p = 0; p < 4; ++p)
-    producers.emplace_back([&, p] {
-      for (int i = 0; i < kPerProducer; ++i)
-        channel.send(p * kPerProducer + i);
-    });
-  std::vector<int> seen(4 * kPerProducer, 0);
-  for (int i = 0; i < 4 * kPerProducer; ++i)
-    ++seen[*channel.receive({})];
-  for (int count : seen)
-    EXPECT_EQ(count, 1);
+  for (const std::size_t capacity : {0u, 3u}) {
+    SCOPED_TRACE(capacity);
+    Channel<int> channel{capacity};
+    constexpr int kPerProducer = 2000;
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < 4; ++p)
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i)
+          EXPECT_TRUE(channel.send(p * kPerProducer + i));
+      });
+    std::vector<int> seen(4 * kPerProducer, 0);
+    for (int i = 0; i < 4 * kPerProducer; ++i) {
+      // Timed waits too: a receiver whose wait ends as a value comes still takes it.
+      int value = 0;
+      if (i % 2 == 0) {
+        while (channel.receive_for(std::chrono::microseconds(50), {}, value) != Received::Item) {
+        }
+      } else {
+        value = *channel.receive({});
+      }
+      ++seen[value];
+    }
+    for (int count : seen)
+      EXPECT_EQ(count, 1);
+    EXPECT_EQ(channel.size(), 0u);
+  }
 }
 
 }  // namespace
