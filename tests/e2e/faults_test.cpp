@@ -248,8 +248,12 @@ TEST_F(Faults, RandomDatagramsOfEverySizeAreAllAccountedFor) {
   ASSERT_TRUE(eventually([&] {
     return count(p->out(), "msg=\"Received an empty datagram, nothing to hand over\"") == 2U;
   }));
-  ASSERT_TRUE(
-      eventually([&] { return count(p->out(), "msg=\"Got an SWV message") == sizes.size() + 1; }));
+  // A wrong size's warning comes after its "Got" record: wait for the last of both.
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = p->out();
+    return count(out, "msg=\"Got an SWV message") == sizes.size() + 1 &&
+           count(out, "msg=\"Dropping message with invalid size ") == 2 * sizes.size();
+  }));
   const std::string out = p->out();
   EXPECT_EQ(count(out, "msg=\"Got an DIAG message"), sizes.size() + 1);
   // Every wrong size dropped with a warning, every right one made a report.
