@@ -2,25 +2,18 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <set>
 #include <string>
 
 #include "check.hpp"
+#include "handler_check.hpp"
 #include "morvel/device_status.hpp"
 #include "nvr/nvr_diag.hpp"
-#include "sync/channel.hpp"
 
 using namespace quillon;
 using fuzz::Check;
 
 namespace {
-
-bool setUp() {
-  fuzz::QuietLogger();
-  ::setenv("VARN_RSU_NR", "9999", 1);
-  return true;
-}
 
 std::uint32_t word(const std::uint8_t* p, int bytes) {
   std::uint32_t v = 0;
@@ -46,33 +39,11 @@ int reportedBitsSet(const std::uint8_t* d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = setUp();
-  (void)ready;
-
-  sync::Channel<morvel::Report> queue{1};
-  int mirrored = 0;
-  const nvr::MirrorStep mirror = [&](chainmon::Kind kind, morvel::Report report) {
-    Check(kind == chainmon::Kind::Diag && report != nullptr, "mirrored as a diagnostic report");
-    ++mirrored;
-  };
-  const auto result =
-      nvr::DiagHandler(nvr::Datagram(data, data + size), nvr::ReportSender{queue}, mirror);
-  const auto report = queue.try_receive();
-
-  if (size != nvr::kDiagMessageSize) {
-    Check(!result && result.error().kind == nvr::HandlerError::Kind::InvalidSize,
-          "a datagram of another size is refused");
-    Check(!report && mirrored == 0, "a refused datagram gives no report");
-    return 0;
-  }
-  Check(result.has_value() && report && *report && mirrored == 1,
-        "a 32-byte datagram is queued and mirrored once");
-  const morvel::DeviceStatus& status = **report;
-  Check(status.Header.RollingStockNumber == "9999", "unit number in the header");
-  Check(status.Device && status.Device->size() == 1, "one device");
+  const morvel::Report report = fuzz::RunHandler(nvr::DiagHandler, chainmon::Kind::Diag,
+                                                 nvr::kDiagMessageSize, 142, data, size);
+  if (!report) return 0;
+  const morvel::DeviceStatus& status = *report;
   const morvel::Device& device = status.Device->front();
-  Check(device.Identification == "CCTV" && device.IsAvailable, "the available CCTV device");
-  Check(device.Properties && device.Properties->size() == 142, "142 properties");
 
   const auto& properties = *device.Properties;
   Check(properties[0].Value == std::to_string(data[0]), "life sign in decimal");
