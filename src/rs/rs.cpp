@@ -16,24 +16,6 @@ namespace {
 constexpr const char* kNumberVariable = "VARN_RSU_NR";
 constexpr const char* kTrainTypeVariable = "VARN_RSU_ZKR_TYPE";
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Every character to its upper-case form, not only ASCII; a byte that is not
 // valid UTF-8 stays as it is.
 std::string upperCase(std::string_view text) {
@@ -47,7 +29,8 @@ std::string upperCase(std::string_view text) {
     } else if (ch.code < 0x80) {
       out += static_cast<char>(std::toupper(static_cast<int>(ch.code)));
     } else {
-      appendUtf8(out, static_cast<char32_t>(::towupper_l(static_cast<wint_t>(ch.code), utf8)));
+      util::AppendUtf8(out,
+                       static_cast<char32_t>(::towupper_l(static_cast<wint_t>(ch.code), utf8)));
     }
     pos += ch.size;
   }

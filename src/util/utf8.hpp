@@ -3,6 +3,7 @@
 // U+10FFFF are invalid, and an invalid sequence counts as one bad byte.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace quillon::util {
@@ -15,5 +16,8 @@ struct Utf8Char {
 
 // Decodes the character starting at `text[pos]`; `pos` must be inside `text`.
 Utf8Char DecodeUtf8(std::string_view text, std::size_t pos) noexcept;
+
+// Appends the code point `code` (at most U+10FFFF) encoded as UTF-8.
+void AppendUtf8(std::string& out, char32_t code);
 
 }  // namespace quillon::util

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace quillon::tools {
 
 namespace {
@@ -159,24 +161,6 @@ class Reader {
     return code;
   }
 
-  static void appendUtf8(std::string& to, unsigned code) {
-    if (code < 0x80) {
-      to += char(code);
-    } else if (code < 0x800) {
-      to += char(0xC0 | (code >> 6));
-      to += char(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      to += char(0xE0 | (code >> 12));
-      to += char(0x80 | ((code >> 6) & 0x3F));
-      to += char(0x80 | (code & 0x3F));
-    } else {
-      to += char(0xF0 | (code >> 18));
-      to += char(0x80 | ((code >> 12) & 0x3F));
-      to += char(0x80 | ((code >> 6) & 0x3F));
-      to += char(0x80 | (code & 0x3F));
-    }
-  }
-
   std::expected<std::string, std::string> parseString() {
     ++pos_;  // the opening quote
     std::string out;
@@ -229,7 +213,7 @@ class Reader {
           } else if (cp >= 0xD800 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-          appendUtf8(out, cp);
+          util::AppendUtf8(out, cp);
           break;
         }
         default:
