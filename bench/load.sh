@@ -23,20 +23,11 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-http_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-mkdir -p "$work/nginx"
+# shellcheck source=bench/nginx.sh
+. "$root/bench/nginx.sh"
+http_port="$(free_tcp_port)"
 # One two-byte line per request in each log: the driver counts by file size.
-cat >"$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  log_format count "x";
-  client_body_temp_path $work/nginx;
-  client_max_body_size 1m;
-  client_body_buffer_size 64k;
+start_nginx "$work/nginx" "$http_port" "  log_format count \"x\";
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$http_port;
@@ -44,14 +35,6 @@ http {
     location /bare { access_log $work/bare.log count; return 204; }
     location /skeleton { access_log $work/skeleton.log count; return 204; }
     location / { access_log off; return 204; }
-  }
-}
-CONF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-for _ in $(seq 50); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1',$http_port)).close()" 2>/dev/null && break
-  sleep 0.1
-done
+  }"
 "$build/bench/quillon_load" --binary "$build/src/app/quillon" --backend "http://127.0.0.1:$http_port" \
   --service-log "$work/service.log" --bare-log "$work/bare.log" --skeleton-log "$work/skeleton.log" "$@"

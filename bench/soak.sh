@@ -36,33 +36,20 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# shellcheck source=bench/nginx.sh
+. "$root/bench/nginx.sh"
 free_udp_port() { python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-http_port="$(free_port)"
+http_port="$(free_tcp_port)"
 diag_port="$(free_udp_port)"
 swv_port="$(free_udp_port)"
 while [ "$swv_port" = "$diag_port" ]; do swv_port="$(free_udp_port)"; done
 
-mkdir -p "$work/nginx" "$work/spool"
-cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes 1;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log $work/nginx/access.log;
-  client_body_temp_path $work/nginx;
-  client_max_body_size 1m;
-  client_body_buffer_size 64k;
+mkdir -p "$work/spool"
+start_nginx "$work/nginx" "$http_port" "  access_log $work/nginx/access.log;
   server {
     listen 127.0.0.1:$http_port;
     location / { return 204; }
-  }
-}
-EOF
-nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
+  }"
 
 cat >"$work/quillon.yml" <<EOF
 logging:
