@@ -113,15 +113,14 @@ namespace {
 // The 142 names in report order, made once by the generators above and never
 // destroyed, so that every report may refer to them from any thread.
 const std::vector<morvel::Text>& reportNames() {
-  // The strings the names view stay reachable from here for the process's life.
-  static std::vector<std::string>* const texts = new std::vector<std::string>;
-  static const std::vector<morvel::Text>* const names = [] {
-    texts->reserve(kPropertyCount);
-    texts->push_back("ETH_CCTV_SystemLifeSign");
-    texts->push_back("ETH_CCTV_IProtectRecOnHD");
+  static const std::vector<morvel::Text>& names = detail::keepNames([] {
+    std::vector<std::string> texts;
+    texts.reserve(kPropertyCount);
+    texts.push_back("ETH_CCTV_SystemLifeSign");
+    texts.push_back("ETH_CCTV_IProtectRecOnHD");
     const auto add = [&](std::vector<morvel::DeviceProperty> properties) {
       for (const auto& property : properties)
-        texts->push_back(property.Name.str());
+        texts.push_back(property.Name.str());
     };
     add(generateProperties(IGenSystemModFlags, "ETH_CCTV_IGenSystemMod", 0, ""));
     add(generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensorDVR", 0, ""));
@@ -129,12 +128,9 @@ const std::vector<morvel::Text>& reportNames() {
     add(generateProperties(DvrFlags, "ETH_CCTV_DIAG_DVR", 0, ""));
     for (const auto& carriage : kCarriages)
       add(generateCameraProperties(carriage.name, 0, "", carriage.front));
-    auto* list = new std::vector<morvel::Text>;
-    for (const std::string& text : *texts)
-      list->push_back(morvel::Text::Static(text));
-    return list;
-  }();
-  return *names;
+    return texts;
+  }());
+  return names;
 }
 
 }  // namespace

@@ -20,19 +20,13 @@ constexpr std::size_t kFirstCameraOffset = 10;
 // "ETH_CCTV_<name>" of the 41 properties in report order, made once and never
 // destroyed, so that every report may refer to them from any thread.
 const std::vector<morvel::Text>& reportNames() {
-  // The strings the names view stay reachable from here for the process's life.
-  static std::vector<std::string>* const texts = new std::vector<std::string>;
-  static const std::vector<morvel::Text>* const names = [] {
-    *texts =
-        std::vector<std::string>{"ETH_CCTV_DVRSysSwV", "ETH_CCTV_DVRSysCfgV", "ETH_CCTV_DVRIHwV"};
+  static const std::vector<morvel::Text>& names = detail::keepNames([] {
+    std::vector<std::string> texts{"ETH_CCTV_DVRSysSwV", "ETH_CCTV_DVRSysCfgV", "ETH_CCTV_DVRIHwV"};
     for (const auto& [field, name] : kCameraVersionFields)
-      texts->push_back(fmt::format("ETH_CCTV_{}", name));
-    auto* list = new std::vector<morvel::Text>;
-    for (const std::string& text : *texts)
-      list->push_back(morvel::Text::Static(text));
-    return list;
-  }();
-  return *names;
+      texts.push_back(fmt::format("ETH_CCTV_{}", name));
+    return texts;
+  }());
+  return names;
 }
 
 NvrVersion versionAt(std::span<const std::uint8_t> bytes, std::size_t offset) {

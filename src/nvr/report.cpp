@@ -26,6 +26,20 @@ morvel::DeviceProperty makeProperty(morvel::Text name, std::string value,
           .TimeOfMeasurement = std::move(measurementTime)};
 }
 
+const std::vector<morvel::Text>& keepNames(std::vector<std::string> texts) {
+  // Names first: the caller's reference points at the start of the block,
+  // which keeps the strings reachable too.
+  struct Table {
+    std::vector<morvel::Text> names;
+    std::vector<std::string> texts;
+  };
+  auto* table = new Table{{}, std::move(texts)};
+  table->names.reserve(table->texts.size());
+  for (const std::string& text : table->texts)
+    table->names.push_back(morvel::Text::Static(text));
+  return table->names;
+}
+
 std::vector<morvel::Device> oneDevice(morvel::Device device) {
   std::vector<morvel::Device> devices;
   devices.push_back(std::move(device));

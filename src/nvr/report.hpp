@@ -17,6 +17,10 @@ namespace quillon::nvr::detail {
 morvel::DeviceProperty makeProperty(morvel::Text name, std::string value,
                                     morvel::Text measurementTime);
 
+// A table of property names made once: kept, with the strings it views, for
+// the process's life, so that every report may refer to them from any thread.
+const std::vector<morvel::Text>& keepNames(std::vector<std::string> texts);
+
 // The device list of a report: `device` moved in (a braced list would copy it
 // and its properties).
 std::vector<morvel::Device> oneDevice(morvel::Device device);
