@@ -78,7 +78,8 @@ constexpr const char* kUsage =
     "                 (default 1000,2000,5000,10000,15000,max); --rate N runs one rate\n"
     "  --seconds N    length of each run, 1..120 (default 10)\n"
     "  --binary PATH  the service to drive (default: the one built beside this program)\n"
-    "  --skeleton-log FILE  also drive, at full speed, the service's threads and queues\n"
+    "  --skeleton-log FILE  also drive, at 1000/s and full speed, the service's threads and "
+    "queues\n"
     "                 with no report in them (the structure's own ceiling)\n"
     "bench/load.sh starts the back end and passes the first three.\n";
 
@@ -422,20 +423,23 @@ int skeletonChild(int argc, char** argv) {
         queue.send(std::move(datagram));
     }
   }};
-  // Read as the service's listener reads: wait only when no datagram is there.
+  // Read as the service's listener reads: wait first only when the last
+  // hand-over found the watchdog waiting or the last read found nothing.
   std::uint8_t buffer[2048];
+  bool backlog = true;
   for (pollfd readable{fd, POLLIN, 0};;) {
+    if (!backlog) ::poll(&readable, 1, -1);
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n > 0) {
-      handOver.send(Datagram(buffer, buffer + n));
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      ::poll(&readable, 1, -1);
+      backlog = handOver.offer(Datagram(buffer, buffer + n)) == quillon::sync::Sent::AfterWait;
+    } else {
+      backlog = false;
     }
   }
 }
 
-// The structure alone at full speed, driven as the service is.
-Row driveSkeleton(const Options& options, const std::string& bodyFile) {
+// The structure alone at 1000/s and at full speed, driven as the service is.
+std::vector<Row> driveSkeleton(const Options& options, const std::string& bodyFile) {
   const int port = freeUdpPort();
   Process skeleton{std::filesystem::read_symlink("/proc/self/exe").string(),
                    {"--skeleton", std::to_string(port), options.backend + "/skeleton", bodyFile},
@@ -452,9 +456,12 @@ Row driveSkeleton(const Options& options, const std::string& bodyFile) {
     }
   }
   std::this_thread::sleep_for(1s);
-  Row row{.rate = kFullSpeed};
-  driveService(options, options.skeletonLog, skeleton, port, row);
-  return row;
+  std::vector<Row> rows;
+  for (const long rate : {1000L, kFullSpeed}) {
+    rows.push_back(Row{.rate = rate});
+    driveService(options, options.skeletonLog, skeleton, port, rows.back());
+  }
+  return rows;
 }
 
 void driveBare(const Options& options, const std::string& bodyFile, Row& row) {
@@ -573,7 +580,7 @@ int run(const Options& options) {
     rows.push_back(row);
     fmt::print(stderr, "done: {}/s\n", rateName(rate));
   }
-  std::optional<Row> skeleton;
+  std::vector<Row> skeleton;
   if (!options.skeletonLog.empty()) {
     skeleton = driveSkeleton(options, bodyFile.string());
     fmt::print(stderr, "done: the structure alone\n");
@@ -615,15 +622,22 @@ int run(const Options& options) {
   }
   fmt::print("best delivered/s: quillon {:.0f}, bare {:.0f}, ratio {:.3f}\n", bestService, bestBare,
              ratio(bestService, bestBare));
-  if (skeleton) {
-    const double rate = perSecond(skeleton->delivered, skeleton->window);
+  for (const Row& row : skeleton) {
+    const double rate = perSecond(row.delivered, row.window);
+    const double cpu = msPerThousand(row.cpu, row.delivered);
+    // Beside the bare loop at the same offered rate, when that rate was run.
+    const auto bare = std::find_if(rows.begin(), rows.end(),
+                                   [&](const Row& other) { return other.rate == row.rate; });
+    const double bareRate =
+        bare == rows.end() ? bestBare : perSecond(bare->bareDelivered, bare->bareWindow);
+    const double bareCpu =
+        bare == rows.end() ? 0 : msPerThousand(bare->bareCpu, bare->bareDelivered);
     fmt::print(
-        "the structure alone at full speed (hand-over, queue of 10, bare PUT; no report): "
-        "{:.0f}/s, {:.3f} of the bare loop's best, CPU {:.0f} ms/1000, {} kernel drops, "
-        "{:.2f} switches/report\n",
-        rate, ratio(rate, bestBare), msPerThousand(skeleton->cpu, skeleton->delivered),
-        skeleton->drops,
-        ratio(static_cast<double>(skeleton->switches), static_cast<double>(skeleton->delivered)));
+        "the structure alone at {}/s (hand-over, queue of 10, bare PUT; no report): "
+        "{:.0f}/s ({:.3f} of the bare loop), CPU {:.0f} ms/1000 ({:.2f} of the bare loop), "
+        "{} kernel drops, {:.2f} switches/report\n",
+        rateName(row.rate), rate, ratio(rate, bareRate), cpu, ratio(cpu, bareCpu), row.drops,
+        ratio(static_cast<double>(row.switches), static_cast<double>(row.delivered)));
   }
   fmt::print("peak RSS: quillon {:.1f} MiB, bare {:.1f} MiB\n",
              static_cast<double>(serviceRss) / 1024, static_cast<double>(bareRss) / 1024);

@@ -27,6 +27,28 @@ TEST(Channel, HandOverCompletesOnlyWhenTaken) {
   EXPECT_TRUE(sent.load());
 }
 
+// A receiver already waiting has the value as the send returns: stopped right
+// after, it still returns it, or the value would be lost while its sender
+// counts it as handed over (a stop otherwise wins over an item).
+TEST(Channel, HandOverToAWaitingReceiverCompletesAtOnceAndIsKept) {
+  Channel<int> channel{0};
+  Sent sent = Sent::AfterWait;
+  // A receiver that is slow to start waiting makes the send wait instead: try again.
+  for (int attempt = 0; attempt < 100 && sent != Sent::AtOnce; ++attempt) {
+    std::stop_source stop;
+    int out = -1;
+    Received received = Received::Timeout;
+    std::jthread receiver{[&] { received = channel.receive_for(10s, stop.get_token(), out); }};
+    std::this_thread::sleep_for(10ms);
+    sent = channel.offer(attempt);
+    stop.request_stop();
+    receiver.join();
+    EXPECT_EQ(received, Received::Item);
+    EXPECT_EQ(out, attempt);
+  }
+  EXPECT_EQ(sent, Sent::AtOnce);
+}
+
 TEST(Channel, FullChannelBlocksTheSenderUntilRoom) {
   Channel<int> channel{2};
   ASSERT_TRUE(channel.send(1));
