@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -32,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,11 +71,13 @@ struct Options {
   std::string serviceLog;   // its access log of the service's requests
   std::string bareLog;      // and of the bare loop's
   std::string skeletonLog;  // and of the structure alone's, when given
+  long cpu = -1;            // the one CPU every measured process runs on; -1: any
 };
 
 constexpr const char* kUsage =
     "usage: quillon_load --backend URL --service-log FILE --bare-log FILE\n"
     "                    [--rates LIST] [--seconds N] [--binary PATH] [--skeleton-log FILE]\n"
+    "                    [--cpu N]\n"
     "  --rates LIST   offered datagrams per second, comma-separated, 1..100000 or max\n"
     "                 (default 1000,2000,5000,10000,15000,max); --rate N runs one rate\n"
     "  --seconds N    length of each run, 1..120 (default 10)\n"
@@ -81,6 +85,8 @@ constexpr const char* kUsage =
     "  --skeleton-log FILE  also drive, at 1000/s and full speed, the service's threads and "
     "queues\n"
     "                 with no report in them (the structure's own ceiling)\n"
+    "  --cpu N        run the service, the bare loop and the structure alone on CPU N\n"
+    "                 only, as a unit with CPUAffinity=N would (default: any CPU)\n"
     "bench/load.sh starts the back end and passes the first three.\n";
 
 struct UsageError : std::runtime_error {
@@ -136,6 +142,8 @@ Options parseOptions(int argc, char** argv) {
       options.bareLog = value;
     } else if (arg == "--skeleton-log") {
       options.skeletonLog = value;
+    } else if (arg == "--cpu") {
+      options.cpu = parseNumber(value, 0, CPU_SETSIZE - 1, arg);
     } else if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       std::exit(0);
@@ -438,12 +446,21 @@ int skeletonChild(int argc, char** argv) {
   }
 }
 
+// A program and its arguments, run on `cpu` only when that is 0 or more.
+std::pair<std::string, std::vector<std::string>> onCpu(long cpu, std::string program,
+                                                       std::vector<std::string> args) {
+  if (cpu < 0) return {std::move(program), std::move(args)};
+  args.insert(args.begin(), {"-c", std::to_string(cpu), std::move(program)});
+  return {"/usr/bin/taskset", std::move(args)};
+}
+
 // The structure alone at 1000/s and at full speed, driven as the service is.
 std::vector<Row> driveSkeleton(const Options& options, const std::string& bodyFile) {
   const int port = freeUdpPort();
-  Process skeleton{std::filesystem::read_symlink("/proc/self/exe").string(),
-                   {"--skeleton", std::to_string(port), options.backend + "/skeleton", bodyFile},
-                   {}};
+  auto [program, args] =
+      onCpu(options.cpu, std::filesystem::read_symlink("/proc/self/exe").string(),
+            {"--skeleton", std::to_string(port), options.backend + "/skeleton", bodyFile});
+  Process skeleton{program, args, {}};
   const auto upBy = Clock::now() + 10s;
   {
     const DatagramSocket socket{port};
@@ -478,6 +495,12 @@ void driveBare(const Options& options, const std::string& bodyFile, Row& row) {
     ::close(out[1]);
     const sigset_t none{};
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    if (options.cpu >= 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(static_cast<int>(options.cpu), &one);
+      if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(126);
+    }
     ::execl("/proc/self/exe", "quillon_load", "--bare", url.c_str(), bodyFile.c_str(), rate.c_str(),
             seconds.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
@@ -541,8 +564,9 @@ int run(const Options& options) {
   if (::access(options.binary.c_str(), X_OK) != 0)
     throw std::runtime_error(fmt::format("no service binary at {}", options.binary));
 
-  Process service{options.binary,
-                  {"-config", config.string()},
+  auto [program, args] = onCpu(options.cpu, options.binary, {"-config", config.string()});
+  Process service{program,
+                  args,
                   {{"PATH", "/usr/bin:/bin"},
                    {"TZ", "UTC"},
                    {"VARN_RSU_ZKR_TYPE", "KOLT48B"},
@@ -594,8 +618,10 @@ int run(const Options& options) {
   service.signal(SIGTERM);
   const auto status = service.wait(5s);
 
-  fmt::print("body {} bytes, {} s per rate; CPU and peak RSS of whole processes\n", body.size(),
-             options.seconds);
+  fmt::print("body {} bytes, {} s per rate; CPU and peak RSS of whole processes; {}\n", body.size(),
+             options.seconds,
+             options.cpu < 0 ? std::string{"on any CPU"}
+                             : fmt::format("each on CPU {} only", options.cpu));
   fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9} | {:>8}\n", "offered",
              "delivered", "/s", "", "CPU ms", "/1000", "", "kernel", "delivered", "switches");
   fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9} | {:>8}\n", "/s",
