@@ -72,15 +72,18 @@ struct Options {
   std::string bareLog;      // and of the bare loop's
   std::string skeletonLog;  // and of the structure alone's, when given
   long cpu = -1;            // the one CPU every measured process runs on; -1: any
+  long runs = 1;            // sweeps over all rates, pooled
 };
 
 constexpr const char* kUsage =
     "usage: quillon_load --backend URL --service-log FILE --bare-log FILE\n"
     "                    [--rates LIST] [--seconds N] [--binary PATH] [--skeleton-log FILE]\n"
-    "                    [--cpu N]\n"
+    "                    [--cpu N] [--runs N]\n"
     "  --rates LIST   offered datagrams per second, comma-separated, 1..100000 or max\n"
     "                 (default 1000,2000,5000,10000,15000,max); --rate N runs one rate\n"
     "  --seconds N    length of each run, 1..120 (default 10)\n"
+    "  --runs N       sweep all rates N times, 1..10, and pool each rate's runs\n"
+    "                 (default 1): this machine's figures vary from run to run\n"
     "  --binary PATH  the service to drive (default: the one built beside this program)\n"
     "  --skeleton-log FILE  also drive, at 1000/s and full speed, the service's threads and "
     "queues\n"
@@ -142,6 +145,8 @@ Options parseOptions(int argc, char** argv) {
       options.bareLog = value;
     } else if (arg == "--skeleton-log") {
       options.skeletonLog = value;
+    } else if (arg == "--runs") {
+      options.runs = parseNumber(value, 1, 10, arg);
     } else if (arg == "--cpu") {
       options.cpu = parseNumber(value, 0, CPU_SETSIZE - 1, arg);
     } else if (arg == "-h" || arg == "--help") {
@@ -314,6 +319,21 @@ struct Row {
   long bareRssKiB = 0;
 };
 
+// Another run of the same rate pooled into `total`: its rates and per-1000
+// figures are then those of all runs together.
+void pool(Row& total, const Row& run) {
+  total.offered += run.offered;
+  total.delivered += run.delivered;
+  total.window += run.window;
+  total.cpu += run.cpu;
+  total.drops += run.drops;
+  total.switches += run.switches;
+  total.bareDelivered += run.bareDelivered;
+  total.bareWindow += run.bareWindow;
+  total.bareCpu += run.bareCpu;
+  total.bareRssKiB = std::max(total.bareRssKiB, run.bareRssKiB);
+}
+
 // Waits until `expected` more requests arrived at `log` since `base`, or none for a second.
 std::pair<long long, Clock::time_point> drain(const std::string& log, long long base,
                                               long long expected, Clock::time_point start) {
@@ -473,10 +493,13 @@ std::vector<Row> driveSkeleton(const Options& options, const std::string& bodyFi
     }
   }
   std::this_thread::sleep_for(1s);
-  std::vector<Row> rows;
-  for (const long rate : {1000L, kFullSpeed}) {
-    rows.push_back(Row{.rate = rate});
-    driveService(options, options.skeletonLog, skeleton, port, rows.back());
+  std::vector<Row> rows{Row{.rate = 1000}, Row{.rate = kFullSpeed}};
+  for (long run = 1; run <= options.runs; ++run) {
+    for (Row& total : rows) {
+      Row row{.rate = total.rate};
+      driveService(options, options.skeletonLog, skeleton, port, row);
+      pool(total, row);
+    }
   }
   return rows;
 }
@@ -597,12 +620,18 @@ int run(const Options& options) {
   std::ofstream{bodyFile, std::ios::binary} << body;
 
   std::vector<Row> rows;
-  for (const long rate : options.rates) {
-    Row row{.rate = rate};
-    driveService(options, options.serviceLog, service, diagPort, row);
-    driveBare(options, bodyFile.string(), row);
-    rows.push_back(row);
-    fmt::print(stderr, "done: {}/s\n", rateName(rate));
+  for (const long rate : options.rates)
+    rows.push_back(Row{.rate = rate});
+  // Whole sweeps one after the other, so that a slow spell of the machine
+  // falls on several rates rather than on every run of one.
+  for (long run = 1; run <= options.runs; ++run) {
+    for (Row& total : rows) {
+      Row row{.rate = total.rate};
+      driveService(options, options.serviceLog, service, diagPort, row);
+      driveBare(options, bodyFile.string(), row);
+      pool(total, row);
+      fmt::print(stderr, "done: {}/s, run {} of {}\n", rateName(total.rate), run, options.runs);
+    }
   }
   std::vector<Row> skeleton;
   if (!options.skeletonLog.empty()) {
@@ -618,10 +647,12 @@ int run(const Options& options) {
   service.signal(SIGTERM);
   const auto status = service.wait(5s);
 
-  fmt::print("body {} bytes, {} s per rate; CPU and peak RSS of whole processes; {}\n", body.size(),
-             options.seconds,
-             options.cpu < 0 ? std::string{"on any CPU"}
-                             : fmt::format("each on CPU {} only", options.cpu));
+  fmt::print(
+      "body {} bytes, {} s per rate and run, {} run{} pooled; CPU and peak RSS of whole "
+      "processes; {}\n",
+      body.size(), options.seconds, options.runs, options.runs == 1 ? "" : "s",
+      options.cpu < 0 ? std::string{"on any CPU"}
+                      : fmt::format("each on CPU {} only", options.cpu));
   fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9} | {:>8}\n", "offered",
              "delivered", "/s", "", "CPU ms", "/1000", "", "kernel", "delivered", "switches");
   fmt::print("{:>7} | {:>9} {:>9} {:>6} | {:>8} {:>8} {:>6} | {:>7} {:>9} | {:>8}\n", "/s",
