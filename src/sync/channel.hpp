@@ -73,7 +73,8 @@ class Channel {
   // Waits for an item; nullopt once `stop` fires.
   std::optional<T> receive(std::stop_token stop) {
     std::unique_lock lock{mutex_};
-    if (!await(itemCame_, itemWaiters_, lock, stop, [&] { return !items_.empty(); }) && !owesItem())
+    // An item is taken as soon as it is there, so one promised to this wait is too.
+    if (!await(itemCame_, itemWaiters_, lock, stop, [&] { return !items_.empty(); }))
       return std::nullopt;
     return take(lock);
   }

@@ -14,6 +14,11 @@ class WakeWord {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  WakeWord() = default;
+  // Sleepers are keyed by the word's address.
+  WakeWord(const WakeWord&) = delete;
+  WakeWord& operator=(const WakeWord&) = delete;
+
   std::uint32_t read() noexcept {
     return std::atomic_ref<std::uint32_t>{word_}.load(std::memory_order_acquire);
   }

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <latch>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace quillon::sync {
 namespace {
@@ -152,6 +154,64 @@ TEST(Channel, ManyProducersLoseNothing) {
       EXPECT_EQ(count, 1);
     EXPECT_EQ(channel.size(), 0u);
   }
+}
+
+// Receivers stopped while values flow, as the service's are at shutdown, and
+// then the senders: each value whose send said delivered is received exactly
+// once, one promised to a receiver at the moment of its stop included, and
+// every other value is withdrawn.
+TEST(Channel, StoppingMidStreamLosesNoDeliveredValue) {
+  Channel<int> channel{0};
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 100000;
+  std::stop_source receiversStop;
+  std::stop_source producersStop;
+  std::vector<int> got[2];
+  std::vector<int> sent[kProducers];
+  std::atomic<int> received{0};
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p)
+      producers.emplace_back([&, p] {
+        for (int i = 0; i < kPerProducer; ++i) {
+          const int value = p * kPerProducer + i;
+          if (channel.send(value, producersStop.get_token())) sent[p].push_back(value);
+        }
+      });
+    {
+      std::jthread timed{[&] {
+        for (int value = 0;;) {
+          const Received result =
+              channel.receive_for(std::chrono::microseconds(50), receiversStop.get_token(), value);
+          if (result == Received::Stopped) break;
+          if (result == Received::Item) {
+            got[0].push_back(value);
+            ++received;
+          }
+        }
+      }};
+      std::jthread untimed{[&] {
+        while (const auto value = channel.receive(receiversStop.get_token())) {
+          got[1].push_back(*value);
+          ++received;
+        }
+      }};
+      while (received < 2000)
+        std::this_thread::yield();
+      receiversStop.request_stop();
+    }
+    producersStop.request_stop();
+  }
+  std::vector<int> seen(kProducers * kPerProducer, 0);
+  for (const auto& values : got)
+    for (const int value : values)
+      ++seen[value];
+  std::vector<int> delivered(kProducers * kPerProducer, 0);
+  for (const auto& values : sent)
+    for (const int value : values)
+      delivered[value] = 1;
+  EXPECT_EQ(seen, delivered);
+  EXPECT_EQ(channel.size(), 0u);
 }
 
 }  // namespace
