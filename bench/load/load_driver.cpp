@@ -685,15 +685,16 @@ int run(const Options& options) {
     // Beside the bare loop at the same offered rate, when that rate was run.
     const auto bare = std::find_if(rows.begin(), rows.end(),
                                    [&](const Row& other) { return other.rate == row.rate; });
-    const double bareRate =
-        bare == rows.end() ? bestBare : perSecond(bare->bareDelivered, bare->bareWindow);
-    const double bareCpu =
-        bare == rows.end() ? 0 : msPerThousand(bare->bareCpu, bare->bareDelivered);
+    const std::string beside =
+        bare == rows.end()
+            ? std::string{"no bare loop at this rate"}
+            : fmt::format("{:.3f} and {:.2f} of the bare loop's",
+                          ratio(rate, perSecond(bare->bareDelivered, bare->bareWindow)),
+                          ratio(cpu, msPerThousand(bare->bareCpu, bare->bareDelivered)));
     fmt::print(
         "the structure alone at {}/s (hand-over, queue of 10, bare PUT; no report): "
-        "{:.0f}/s ({:.3f} of the bare loop), CPU {:.0f} ms/1000 ({:.2f} of the bare loop), "
-        "{} kernel drops, {:.2f} switches/report\n",
-        rateName(row.rate), rate, ratio(rate, bareRate), cpu, ratio(cpu, bareCpu), row.drops,
+        "{:.0f}/s, CPU {:.0f} ms/1000 ({}), {} kernel drops, {:.2f} switches/report\n",
+        rateName(row.rate), rate, cpu, beside, row.drops,
         ratio(static_cast<double>(row.switches), static_cast<double>(row.delivered)));
   }
   fmt::print("peak RSS: quillon {:.1f} MiB, bare {:.1f} MiB\n",
