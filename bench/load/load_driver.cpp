@@ -510,6 +510,14 @@ void driveBare(const Options& options, const std::string& bodyFile, Row& row) {
   const std::string rate = std::to_string(row.rate);
   const std::string seconds = std::to_string(options.seconds);
   const std::string url = options.backend + "/bare";
+  // Made before the fork: the child only execs.
+  const auto [program, args] =
+      onCpu(options.cpu, std::filesystem::read_symlink("/proc/self/exe").string(),
+            {"--bare", url, bodyFile, rate, seconds});
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -518,14 +526,7 @@ void driveBare(const Options& options, const std::string& bodyFile, Row& row) {
     ::close(out[1]);
     const sigset_t none{};
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    if (options.cpu >= 0) {
-      cpu_set_t one;
-      CPU_ZERO(&one);
-      CPU_SET(static_cast<int>(options.cpu), &one);
-      if (::sched_setaffinity(0, sizeof one, &one) != 0) ::_exit(126);
-    }
-    ::execl("/proc/self/exe", "quillon_load", "--bare", url.c_str(), bodyFile.c_str(), rate.c_str(),
-            seconds.c_str(), static_cast<char*>(nullptr));
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(out[1]);

@@ -50,8 +50,7 @@ class Channel {
     // A receiver already waiting owns the value from here on: the hand-over is done.
     const bool promised = capacity_ == 0 && itemWaiters_ > promised_;
     if (promised) ++promised_;
-    const bool wake = itemWaiters_ > 0;
-    if (wake) itemCame_.change();
+    const bool wake = mark(itemCame_, itemWaiters_);
     lock.unlock();
     if (wake) itemCame_.wakeAll();
     if (capacity_ > 0) return hadRoom ? Sent::AtOnce : Sent::AfterWait;
@@ -63,8 +62,7 @@ class Channel {
     // ours, and it was promised to nobody, as no receiver waited.
     items_.pop_back();
     --pushed_;
-    const bool wakeRoom = roomWaiters_ > 0;
-    if (wakeRoom) roomCame_.change();
+    const bool wakeRoom = mark(roomCame_, roomWaiters_);
     lock.unlock();
     if (wakeRoom) roomCame_.wakeAll();
     return Sent::Stopped;
@@ -123,6 +121,14 @@ class Channel {
   // receiver leaving its wait takes one rather than leave it to nobody.
   bool owesItem() const { return promised_ > itemWaiters_; }
 
+  // Under the lock: marks `word` changed if anyone waits on it. The caller
+  // wakes them (when this says so) once the lock is let go.
+  static bool mark(WakeWord& word, std::size_t waiters) {
+    if (waiters == 0) return false;
+    word.change();
+    return true;
+  }
+
   // Waits on `word` until `ready` (true), `stop` fires or `deadline` passes
   // (false), counted in `waiters` so that the other side wakes nobody when
   // nobody waits: at full rate most changes find the other side busy.
@@ -178,10 +184,8 @@ class Channel {
     items_.pop_front();
     ++taken_;
     if (promised_ > 0) --promised_;
-    const bool wakeRoom = roomWaiters_ > 0;
-    const bool wakeTaken = takenWaiters_ > 0;
-    if (wakeRoom) roomCame_.change();
-    if (wakeTaken) handedOver_.change();
+    const bool wakeRoom = mark(roomCame_, roomWaiters_);
+    const bool wakeTaken = mark(handedOver_, takenWaiters_);
     lock.unlock();
     if (wakeRoom) roomCame_.wakeAll();
     if (wakeTaken) handedOver_.wakeAll();
