@@ -7,7 +7,7 @@
 namespace quillon::morvel {
 
 // "2024-03-05T07:08:09.012Z": the instant in UTC whatever the local zone, the
-// milliseconds cut (never rounded), the year with as many digits as it has.
+// milliseconds cut (never rounded).
 std::string ToMVTimestamp(std::chrono::system_clock::time_point instant);
 
 }  // namespace quillon::morvel

@@ -25,7 +25,7 @@ T bigEndian(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-std::string_view truth(bool set) {
+const char* truth(bool set) {
   return set ? "true" : "false";
 }
 
@@ -141,14 +141,15 @@ std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagM
   const morvel::Text time{measurementTime};
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
-  const auto add = [&](std::string value) {
-    properties.push_back(detail::makeProperty(names[properties.size()], std::move(value), time));
+  // Built in place: each property is written once, straight into the report.
+  const auto add = [&](auto value) {
+    properties.emplace_back(names[properties.size()], true, std::move(value), time);
   };
   add(std::to_string(diagMessage.SystemLifeSign));
   add(std::to_string(diagMessage.IProtectRecOnHD));
   const auto flags = [&](std::span<const BitFlag> rows, std::uint64_t word) {
     for (const BitFlag& flag : rows)
-      add(std::string{truth(flagSet(flag, word))});
+      add(truth(flagSet(flag, word)));
   };
   flags(IGenSystemModFlags, diagMessage.IGenSystemMod);
   flags(TempSensorFlags, diagMessage.FTempSensorDVR);
@@ -158,7 +159,7 @@ std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagM
     const std::uint32_t word = diagMessage.*carriage.word;
     for (int camera = firstCamera(carriage.front); camera <= kCameraCount; ++camera) {
       for (const BitFlag& flag : CamFlags)
-        add(std::string{truth(cameraFlagSet(flag, camera, word))});
+        add(truth(cameraFlagSet(flag, camera, word)));
     }
   }
   return properties;
