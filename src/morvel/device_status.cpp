@@ -1,5 +1,8 @@
 #include "morvel/device_status.hpp"
 
+#include <cstring>
+#include <string_view>
+
 #include "util/json_string.hpp"
 
 namespace quillon::morvel {
@@ -34,14 +37,14 @@ void appendList(std::string& out, const std::optional<std::vector<T>>& list, App
 // every text it has seen.
 class TimeMemo {
  public:
-  void append(std::string& out, const Text& time) {
+  std::string_view escaped(const Text& time) {
     if (!seen_ || time.data() != last_.data() || time.size() != last_.size()) {
       escaped_.clear();
       AppendJsonString(escaped_, time);
       last_ = time.view();
       seen_ = true;
     }
-    out += escaped_;
+    return escaped_;
   }
 
  private:
@@ -50,26 +53,45 @@ class TimeMemo {
   std::string escaped_;
 };
 
+char* put(char* at, std::string_view text) noexcept {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
+}
+
+constexpr std::string_view kNameKey = R"({"propertyName":)";
+constexpr std::string_view kAvailableKey = R"(,"propertyIsAvailable":)";
+constexpr std::string_view kValueKey = R"(,"propertyValue":)";
+constexpr std::string_view kTimeKey = R"(,"timeOfMeasurement":)";
+constexpr std::size_t kPropertyFrame = kNameKey.size() + kAvailableKey.size() +
+                                       std::string_view{"false"}.size() + kValueKey.size() +
+                                       kTimeKey.size() + std::string_view{"}"}.size();
+
+// A report's body is mostly properties: each is written in one go into room
+// reserved for its longest form, not piece by piece.
 void appendProperty(std::string& out, const DeviceProperty& property, TimeMemo& times) {
-  out += R"({"propertyName":)";
-  if (property.Name.jsonPlain()) {
-    out += '"';
-    out += property.Name.view();
-    out += '"';
-  } else {
-    AppendJsonString(out, property.Name);
-  }
-  out += R"(,"propertyIsAvailable":)";
-  appendBool(out, property.IsAvailable);
-  out += R"(,"propertyValue":)";
-  if (property.Value) {
-    AppendJsonString(out, *property.Value);
-  } else {
-    out += "null";
-  }
-  out += R"(,"timeOfMeasurement":)";
-  times.append(out, property.TimeOfMeasurement);
-  out += '}';
+  const std::string_view time = times.escaped(property.TimeOfMeasurement);
+  const std::size_t bound = kPropertyFrame + util::JsonStringBound(property.Name.size()) +
+                            (property.Value ? util::JsonStringBound(property.Value->size()) : 4) +
+                            time.size();
+  const std::size_t size = out.size();
+  out.resize_and_overwrite(size + bound, [&](char* data, std::size_t) {
+    char* at = put(data + size, kNameKey);
+    if (property.Name.jsonPlain()) {
+      *at++ = '"';
+      at = put(at, property.Name.view());
+      *at++ = '"';
+    } else {
+      at = util::WriteJsonString(at, property.Name);
+    }
+    at = put(at, kAvailableKey);
+    at = put(at, property.IsAvailable ? "true" : "false");
+    at = put(at, kValueKey);
+    at = property.Value ? util::WriteJsonString(at, *property.Value) : put(at, "null");
+    at = put(at, kTimeKey);
+    at = put(at, time);
+    *at++ = '}';
+    return static_cast<std::size_t>(at - data);
+  });
 }
 
 void appendDevice(std::string& out, const Device& device) {

@@ -1,6 +1,7 @@
 #include "util/json_string.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "util/utf8.hpp"
 
@@ -9,11 +10,18 @@ namespace quillon::util {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendU00(std::string& out, unsigned char c) {
-  out += "\\u00";
-  out += kHex[c >> 4];
-  out += kHex[c & 0xF];
+char* put(char* at, std::string_view text) noexcept {
+  std::memcpy(at, text.data(), text.size());
+  return at + text.size();
 }
+
+char* putU00(char* at, unsigned char c) noexcept {
+  at = put(at, "\\u00");
+  *at++ = kHex[c >> 4];
+  *at++ = kHex[c & 0xF];
+  return at;
+}
+
 // Printable ASCII that JSON and our extra escapes leave alone.
 constexpr bool passesAsIs(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -33,64 +41,62 @@ bool IsJsonPlain(std::string_view text) noexcept {
   return true;
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
+char* WriteJsonString(char* at, std::string_view text) noexcept {
+  *at++ = '"';
   std::size_t pos = 0;
   while (pos < text.size()) {
     // Most of a report is plain ASCII: copy such runs whole.
     const std::size_t plain = pos;
     while (pos < text.size() && kPassesAsIs[static_cast<unsigned char>(text[pos])])
       ++pos;
-    out.append(text.substr(plain, pos - plain));
+    at = put(at, text.substr(plain, pos - plain));
     if (pos == text.size()) break;
 
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
       const Utf8Char ch = DecodeUtf8(text, pos);
       if (!ch.valid) {
-        out += "\\ufffd";
+        at = put(at, "\\ufffd");
       } else if (ch.code == 0x2028) {
-        out += "\\u2028";
+        at = put(at, "\\u2028");
       } else if (ch.code == 0x2029) {
-        out += "\\u2029";
+        at = put(at, "\\u2029");
       } else {
-        out.append(text.substr(pos, ch.size));
+        at = put(at, text.substr(pos, ch.size));
       }
       pos += ch.size;
       continue;
     }
     switch (c) {
       case '"':
-        out += "\\\"";
+        at = put(at, "\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        at = put(at, "\\\\");
         break;
       case '\n':
-        out += "\\n";
+        at = put(at, "\\n");
         break;
       case '\r':
-        out += "\\r";
+        at = put(at, "\\r");
         break;
       case '\t':
-        out += "\\t";
+        at = put(at, "\\t");
         break;
-      case '<':
-      case '>':
-      case '&':
-        appendU00(out, c);
-        break;
-      default:
-        if (c < 0x20) {
-          appendU00(out, c);
-        } else {
-          out += static_cast<char>(c);
-        }
+      default:  // < > & and the other control characters
+        at = putU00(at, c);
     }
     ++pos;
   }
-  out += '"';
+  *at++ = '"';
+  return at;
+}
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  const std::size_t size = out.size();
+  out.resize_and_overwrite(size + JsonStringBound(text.size()), [&](char* data, std::size_t) {
+    return static_cast<std::size_t>(WriteJsonString(data + size, text) - data);
+  });
 }
 
 }  // namespace quillon::util
