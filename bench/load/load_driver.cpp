@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -250,6 +251,20 @@ long long contextSwitches(int pid) {
   return switches;
 }
 
+// Run time of each of the process's threads, by thread name, in nanoseconds.
+// Threads of one name (or unnamed: the process's name) are summed.
+std::map<std::string, long long> threadRunNs(int pid) {
+  std::map<std::string, long long> byName;
+  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    std::string name = readFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    std::istringstream schedstat{readFile(task.path() / "schedstat")};
+    long long ns = 0;
+    if (schedstat >> ns) byName[name] += ns;  // a thread that ended meanwhile has none
+  }
+  return byName;
+}
+
 // Datagrams the kernel dropped at the UDP socket bound to `port`, IPv4 or IPv6.
 long long kernelDrops(int pid, int port) {
   long long drops = 0;
@@ -313,6 +328,7 @@ struct Row {
   double cpu = 0;
   long long drops = 0;
   long long switches = 0;
+  std::map<std::string, long long> threadNs{};  // the service's run time by thread name
   long long bareDelivered = 0;
   double bareWindow = 0;
   double bareCpu = 0;
@@ -328,6 +344,8 @@ void pool(Row& total, const Row& run) {
   total.cpu += run.cpu;
   total.drops += run.drops;
   total.switches += run.switches;
+  for (const auto& [name, ns] : run.threadNs)
+    total.threadNs[name] += ns;
   total.bareDelivered += run.bareDelivered;
   total.bareWindow += run.bareWindow;
   total.bareCpu += run.bareCpu;
@@ -358,6 +376,7 @@ void driveService(const Options& options, const std::string& log, Process& servi
   const long long dropsBefore = kernelDrops(service.pid(), diagPort);
   const double cpuBefore = cpuSeconds(service.pid());
   const long long switchesBefore = contextSwitches(service.pid());
+  const auto threadsBefore = threadRunNs(service.pid());
   const auto start = Clock::now();
   if (row.rate == kFullSpeed) {
     const auto end = start + std::chrono::seconds(options.seconds);
@@ -382,6 +401,10 @@ void driveService(const Options& options, const std::string& log, Process& servi
   row.window = secondsOf(last - start);
   row.cpu = cpuSeconds(service.pid()) - cpuBefore;
   row.switches = contextSwitches(service.pid()) - switchesBefore;
+  for (const auto& [name, ns] : threadRunNs(service.pid())) {
+    const auto before = threadsBefore.find(name);
+    row.threadNs[name] = ns - (before == threadsBefore.end() ? 0 : before->second);
+  }
   row.drops = kernelDrops(service.pid(), diagPort) - dropsBefore;
   if (const auto status = service.wait(0ms))
     throw std::runtime_error(fmt::format("the service ended with status {}", *status));
@@ -440,11 +463,13 @@ int skeletonChild(int argc, char** argv) {
   quillon::sync::Channel<Datagram> handOver{0};
   quillon::sync::Channel<Datagram> queue{10};
   const std::jthread sender{[&] {
+    ::pthread_setname_np(::pthread_self(), "sender");
     quillon::bench::BarePut bare{url, body};
     while (queue.receive({}))
       bare.put();
   }};
   const std::jthread watchdog{[&] {
+    ::pthread_setname_np(::pthread_self(), "watch-diag");
     for (Datagram datagram;;) {
       if (handOver.receive_for(std::chrono::hours(1), {}, datagram) ==
           quillon::sync::Received::Item)
@@ -453,6 +478,7 @@ int skeletonChild(int argc, char** argv) {
   }};
   // Read as the service's listener reads: wait first only when the last
   // hand-over found the watchdog waiting or the last read found nothing.
+  ::pthread_setname_np(::pthread_self(), "listen-diag");
   std::uint8_t buffer[2048];
   bool backlog = true;
   for (pollfd readable{fd, POLLIN, 0};;) {
@@ -680,6 +706,20 @@ int run(const Options& options) {
   }
   fmt::print("best delivered/s: quillon {:.0f}, bare {:.0f}, ratio {:.3f}\n", bestService, bestBare,
              ratio(bestService, bestBare));
+  // Where a report's CPU goes: each thread's run time per delivered report.
+  const auto byThread = [](const Row& row) {
+    std::string text;
+    for (const auto& [name, ns] : row.threadNs) {
+      const double us = row.delivered > 0
+                            ? static_cast<double>(ns) / 1000 / static_cast<double>(row.delivered)
+                            : 0;
+      if (us >= 0.5) text += fmt::format(" {} {:.0f},", name, us);
+    }
+    if (!text.empty()) text.pop_back();
+    return text;
+  };
+  for (const Row& row : rows)
+    fmt::print("CPU us per report by thread at {}/s:{}\n", rateName(row.rate), byThread(row));
   for (const Row& row : skeleton) {
     const double rate = perSecond(row.delivered, row.window);
     const double cpu = msPerThousand(row.cpu, row.delivered);
@@ -697,6 +737,7 @@ int run(const Options& options) {
         "{:.0f}/s, CPU {:.0f} ms/1000 ({}), {} kernel drops, {:.2f} switches/report\n",
         rateName(row.rate), rate, cpu, beside, row.drops,
         ratio(static_cast<double>(row.switches), static_cast<double>(row.delivered)));
+    fmt::print("  by thread (us per report):{}\n", byThread(row));
   }
   fmt::print("peak RSS: quillon {:.1f} MiB, bare {:.1f} MiB\n",
              static_cast<double>(serviceRss) / 1024, static_cast<double>(bareRss) / 1024);

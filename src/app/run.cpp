@@ -29,6 +29,7 @@
 #include "sync/channel.hpp"
 #include "udp/listener_pair.hpp"
 #include "udp/udp_listener.hpp"
+#include "util/thread_name.hpp"
 
 namespace quillon::app {
 
@@ -174,16 +175,19 @@ int Run(int argc, char** argv) {
   // One watchdog per kind turns datagrams and silences into reports.
   const std::chrono::seconds timeout{config->Timeout};
   std::jthread diagWatchdog{[&](std::stop_token stop) {
+    util::NameThisThread("watch-diag");
     nvr::WatchdogHandler(stop, nvrDiagChannel, nvr::ReportSender{senderChannel, stop}, mirror,
                          nvr::DiagHandler, nvr::DiagTimeoutHandler, timeout);
   }};
   std::jthread swvWatchdog{[&](std::stop_token stop) {
+    util::NameThisThread("watch-swv");
     nvr::WatchdogHandler(stop, nvrSwvChannel, nvr::ReportSender{senderChannel, stop}, mirror,
                          nvr::SwvHandler, nvr::SwvTimeoutHandler, timeout);
   }};
 
   // The sender PUTs every report, one at a time, in queue order.
   std::jthread sender{[&](std::stop_token stop) {
+    util::NameThisThread("sender");
     morvel::Sender(morvel::SenderConfig{config->Endpoint, stop, kDrainTimeout}, senderChannel);
   }};
 

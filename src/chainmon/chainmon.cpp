@@ -12,6 +12,7 @@
 
 #include "chainmonitoring/chainmonitoring.hpp"
 #include "log/log.hpp"
+#include "util/thread_name.hpp"
 
 namespace quillon::chainmon {
 
@@ -40,7 +41,10 @@ bool sameName(const morvel::Text& a, const morvel::Text& b) {
 class Mirroring::Worker {
  public:
   explicit Worker(chainmonitoring::chainMonitoring& registry)
-      : registry_(registry), thread_([this](std::stop_token stop) { run(stop); }) {}
+      : registry_(registry), thread_([this](std::stop_token stop) {
+          util::NameThisThread("mirroring");
+          run(stop);
+        }) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 

@@ -18,6 +18,7 @@
 #include "notify/notify.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
+#include "util/thread_name.hpp"
 #include "util/wait.hpp"
 
 namespace quillon::chainmonitoring {
@@ -366,8 +367,10 @@ std::chrono::seconds ApplyConfig(chainMonitoring& registry, const ChainMonitorin
 }
 
 std::jthread StartWriter(chainMonitoring& registry, std::chrono::milliseconds interval) {
-  return std::jthread{
-      [&registry, interval](std::stop_token stop) { registry.Start(interval, std::move(stop)); }};
+  return std::jthread{[&registry, interval](std::stop_token stop) {
+    util::NameThisThread("spool-writer");
+    registry.Start(interval, std::move(stop));
+  }};
 }
 
 }  // namespace quillon::chainmonitoring

@@ -26,6 +26,7 @@
 #include "log/setup.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
+#include "util/thread_name.hpp"
 
 namespace quillon::log {
 
@@ -85,7 +86,10 @@ class CleanupWorker {
       std::lock_guard lock{mutex_};
       if (pending_) return;
       if (!thread_.joinable()) {
-        thread_ = std::jthread{[this](std::stop_token stop) { run(stop); }};
+        thread_ = std::jthread{[this](std::stop_token stop) {
+          util::NameThisThread("log-cleanup");
+          run(stop);
+        }};
       }
       pending_ = true;
     } catch (...) {

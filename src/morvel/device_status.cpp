@@ -62,9 +62,10 @@ constexpr std::string_view kNameKey = R"({"propertyName":)";
 constexpr std::string_view kAvailableKey = R"(,"propertyIsAvailable":)";
 constexpr std::string_view kValueKey = R"(,"propertyValue":)";
 constexpr std::string_view kTimeKey = R"(,"timeOfMeasurement":)";
-constexpr std::size_t kPropertyFrame = kNameKey.size() + kAvailableKey.size() +
-                                       std::string_view{"false"}.size() + kValueKey.size() +
-                                       kTimeKey.size() + std::string_view{"}"}.size();
+constexpr std::string_view kTrue = "true";
+constexpr std::string_view kFalse = "false";
+constexpr std::size_t kPropertyFrame = kNameKey.size() + kAvailableKey.size() + kFalse.size() +
+                                       kValueKey.size() + kTimeKey.size() + 1;  // and '}'
 
 // A report's body is mostly properties: each is written in one go into room
 // reserved for its longest form, not piece by piece.
@@ -84,7 +85,7 @@ void appendProperty(std::string& out, const DeviceProperty& property, TimeMemo& 
       at = util::WriteJsonString(at, property.Name);
     }
     at = put(at, kAvailableKey);
-    at = put(at, property.IsAvailable ? "true" : "false");
+    at = property.IsAvailable ? put(at, kTrue) : put(at, kFalse);
     at = put(at, kValueKey);
     at = property.Value ? util::WriteJsonString(at, *property.Value) : put(at, "null");
     at = put(at, kTimeKey);

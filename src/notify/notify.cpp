@@ -17,6 +17,7 @@
 #include "health/health.hpp"
 #include "log/log.hpp"
 #include "util/fd.hpp"
+#include "util/thread_name.hpp"
 
 namespace quillon::notify {
 
@@ -226,6 +227,7 @@ std::optional<Stuck> FindStuck(milliseconds limit) noexcept {
 Pinger::Pinger() {
   if (!environment("NOTIFY_SOCKET")) return;
   thread_ = std::jthread{[watchdog = WatchdogInterval()](std::stop_token stop) {
+    util::NameThisThread("notify");
     runPinger(watchdog, std::move(stop));
   }};
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/thread_name.hpp"
+
 namespace quillon::udp {
 
 ListenerPair::ListenerPair(std::unique_ptr<UdpListener> diag,
@@ -13,8 +15,14 @@ ListenerPair::~ListenerPair() {
 }
 
 void ListenerPair::Start() {
-  diag_.reader = std::jthread{[listener = diag_.listener.get()] { listener->Start(); }};
-  swv_.reader = std::jthread{[listener = swv_.listener.get()] { listener->Start(); }};
+  diag_.reader = std::jthread{[listener = diag_.listener.get()] {
+    util::NameThisThread("listen-diag");
+    listener->Start();
+  }};
+  swv_.reader = std::jthread{[listener = swv_.listener.get()] {
+    util::NameThisThread("listen-swv");
+    listener->Start();
+  }};
 }
 
 void ListenerPair::Stop() noexcept {

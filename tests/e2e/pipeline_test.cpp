@@ -6,11 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "e2e/e2e.hpp"
 #include "support/http_backend.hpp"
@@ -122,6 +126,28 @@ TEST_F(Pipeline, DatagramsBecomeReportsAndSpoolLines) {
             "YB       multi,string              ETH_CCTV_DVRSysSwV                            "
             "2.5.0.17");
   EXPECT_EQ(testing::ReadFile(dir() / "spool" / "quillon_stats.txt"), "<<<stats>>>\nFORMAT=MLF1\n");
+  stopCleanly(*p);
+}
+
+// What `top -H` shows an operator: every long-running thread by its task.
+TEST_F(Pipeline, LongRunningThreadsCarryTheirNames) {
+  auto p = startService(3600);
+  const auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", p->pid()))) {
+      std::string name = testing::ReadFile(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      found.insert(name);
+    }
+    return found;
+  };
+  const std::set<std::string> expected{"listen-diag", "listen-swv", "watch-diag",  "watch-swv",
+                                       "sender",      "mirroring",  "spool-writer"};
+  EXPECT_TRUE(eventually([&] {
+    const auto found = names();
+    return std::includes(found.begin(), found.end(), expected.begin(), expected.end());
+  })) << fmt::format("{}", fmt::join(names(), " "));
   stopCleanly(*p);
 }
 
