@@ -23,7 +23,10 @@ std::string ToMVTimestamp(std::chrono::system_clock::time_point instant) {
   const auto day = floor<days>(instant);
   const year_month_day date{day};
   const hh_mm_ss time{floor<milliseconds>(instant - day)};
-  const int year = static_cast<int>(date.year());
+  // Every report takes one, so it is written by hand. Nanoseconds in 64 bits
+  // reach from 1677 to 2262: the year always has four digits.
+  static_assert(std::is_same_v<system_clock::duration, nanoseconds>);
+  const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
   const auto month = static_cast<unsigned>(date.month());
   const auto dayOfMonth = static_cast<unsigned>(date.day());
   const auto hours = static_cast<unsigned>(time.hours().count());
@@ -31,7 +34,7 @@ std::string ToMVTimestamp(std::chrono::system_clock::time_point instant) {
   const auto seconds = static_cast<unsigned>(time.seconds().count());
   const auto millis = static_cast<unsigned>(time.subseconds().count());
   char text[24];
-  char* at = digits(text, static_cast<unsigned>(year), 4);
+  char* at = digits(text, year, 4);
   *at++ = '-';
   at = digits(at, month, 2);
   *at++ = '-';
