@@ -252,7 +252,9 @@ long long contextSwitches(int pid) {
 }
 
 // Run time of each of the process's threads, by thread name, in nanoseconds.
-// Threads of one name (or unnamed: the process's name) are summed.
+// Threads of one name are summed; a thread that does not name itself has its
+// creator's name (curl's resolver threads count as the sender's). A thread
+// that ends within a window takes its time with it.
 std::map<std::string, long long> threadRunNs(int pid) {
   std::map<std::string, long long> byName;
   for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {

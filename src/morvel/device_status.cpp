@@ -1,5 +1,6 @@
 #include "morvel/device_status.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <string_view>
 
@@ -54,7 +55,7 @@ class TimeMemo {
 };
 
 char* put(char* at, std::string_view text) noexcept {
-  std::memcpy(at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may have no data
   return at + text.size();
 }
 
@@ -71,7 +72,9 @@ constexpr std::size_t kPropertyFrame = kNameKey.size() + kAvailableKey.size() + 
 // reserved for its longest form, not piece by piece.
 void appendProperty(std::string& out, const DeviceProperty& property, TimeMemo& times) {
   const std::string_view time = times.escaped(property.TimeOfMeasurement);
-  const std::size_t bound = kPropertyFrame + util::JsonStringBound(property.Name.size()) +
+  const std::size_t name = property.Name.jsonPlain() ? property.Name.size() + 2
+                                                     : util::JsonStringBound(property.Name.size());
+  const std::size_t bound = kPropertyFrame + name +
                             (property.Value ? util::JsonStringBound(property.Value->size()) : 4) +
                             time.size();
   const std::size_t size = out.size();
@@ -91,6 +94,8 @@ void appendProperty(std::string& out, const DeviceProperty& property, TimeMemo& 
     at = put(at, kTimeKey);
     at = put(at, time);
     *at++ = '}';
+    // Past the bound would be past the room: the frame above must match kPropertyFrame.
+    assert(at <= data + size + bound);
     return static_cast<std::size_t>(at - data);
   });
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 char* put(char* at, std::string_view text) noexcept {
-  std::memcpy(at, text.data(), text.size());
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may have no data
   return at + text.size();
 }
 
