@@ -45,6 +45,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/channel.hpp"
+#include "util/thread_name.hpp"
 
 namespace {
 
@@ -465,13 +466,13 @@ int skeletonChild(int argc, char** argv) {
   quillon::sync::Channel<Datagram> handOver{0};
   quillon::sync::Channel<Datagram> queue{10};
   const std::jthread sender{[&] {
-    ::pthread_setname_np(::pthread_self(), "sender");
+    quillon::util::NameThisThread("sender");
     quillon::bench::BarePut bare{url, body};
     while (queue.receive({}))
       bare.put();
   }};
   const std::jthread watchdog{[&] {
-    ::pthread_setname_np(::pthread_self(), "watch-diag");
+    quillon::util::NameThisThread("watch-diag");
     for (Datagram datagram;;) {
       if (handOver.receive_for(std::chrono::hours(1), {}, datagram) ==
           quillon::sync::Received::Item)
@@ -480,7 +481,7 @@ int skeletonChild(int argc, char** argv) {
   }};
   // Read as the service's listener reads: wait first only when the last
   // hand-over found the watchdog waiting or the last read found nothing.
-  ::pthread_setname_np(::pthread_self(), "listen-diag");
+  quillon::util::NameThisThread("listen-diag");
   std::uint8_t buffer[2048];
   bool backlog = true;
   for (pollfd readable{fd, POLLIN, 0};;) {

@@ -1,7 +1,6 @@
 #include "morvel/device_status.hpp"
 
 #include <cassert>
-#include <cstring>
 #include <string_view>
 
 #include "util/json_string.hpp"
@@ -11,6 +10,7 @@ namespace quillon::morvel {
 namespace {
 
 using util::AppendJsonString;
+using util::PutRaw;
 
 void appendBool(std::string& out, bool value) {
   out += value ? "true" : "false";
@@ -54,11 +54,6 @@ class TimeMemo {
   std::string escaped_;
 };
 
-char* put(char* at, std::string_view text) noexcept {
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may have no data
-  return at + text.size();
-}
-
 constexpr std::string_view kNameKey = R"({"propertyName":)";
 constexpr std::string_view kAvailableKey = R"(,"propertyIsAvailable":)";
 constexpr std::string_view kValueKey = R"(,"propertyValue":)";
@@ -79,20 +74,20 @@ void appendProperty(std::string& out, const DeviceProperty& property, TimeMemo& 
                             time.size();
   const std::size_t size = out.size();
   out.resize_and_overwrite(size + bound, [&](char* data, std::size_t) {
-    char* at = put(data + size, kNameKey);
+    char* at = PutRaw(data + size, kNameKey);
     if (property.Name.jsonPlain()) {
       *at++ = '"';
-      at = put(at, property.Name.view());
+      at = PutRaw(at, property.Name.view());
       *at++ = '"';
     } else {
       at = util::WriteJsonString(at, property.Name);
     }
-    at = put(at, kAvailableKey);
-    at = property.IsAvailable ? put(at, kTrue) : put(at, kFalse);
-    at = put(at, kValueKey);
-    at = property.Value ? util::WriteJsonString(at, *property.Value) : put(at, "null");
-    at = put(at, kTimeKey);
-    at = put(at, time);
+    at = PutRaw(at, kAvailableKey);
+    at = property.IsAvailable ? PutRaw(at, kTrue) : PutRaw(at, kFalse);
+    at = PutRaw(at, kValueKey);
+    at = property.Value ? util::WriteJsonString(at, *property.Value) : PutRaw(at, "null");
+    at = PutRaw(at, kTimeKey);
+    at = PutRaw(at, time);
     *at++ = '}';
     // Past the bound would be past the room: the frame above must match kPropertyFrame.
     assert(at <= data + size + bound);

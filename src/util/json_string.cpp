@@ -1,7 +1,6 @@
 #include "util/json_string.hpp"
 
 #include <array>
-#include <cstring>
 
 #include "util/utf8.hpp"
 
@@ -10,13 +9,8 @@ namespace quillon::util {
 namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
-char* put(char* at, std::string_view text) noexcept {
-  if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may have no data
-  return at + text.size();
-}
-
 char* putU00(char* at, unsigned char c) noexcept {
-  at = put(at, "\\u00");
+  at = PutRaw(at, "\\u00");
   *at++ = kHex[c >> 4];
   *at++ = kHex[c & 0xF];
   return at;
@@ -49,39 +43,39 @@ char* WriteJsonString(char* at, std::string_view text) noexcept {
     const std::size_t plain = pos;
     while (pos < text.size() && kPassesAsIs[static_cast<unsigned char>(text[pos])])
       ++pos;
-    at = put(at, text.substr(plain, pos - plain));
+    at = PutRaw(at, text.substr(plain, pos - plain));
     if (pos == text.size()) break;
 
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
       const Utf8Char ch = DecodeUtf8(text, pos);
       if (!ch.valid) {
-        at = put(at, "\\ufffd");
+        at = PutRaw(at, "\\ufffd");
       } else if (ch.code == 0x2028) {
-        at = put(at, "\\u2028");
+        at = PutRaw(at, "\\u2028");
       } else if (ch.code == 0x2029) {
-        at = put(at, "\\u2029");
+        at = PutRaw(at, "\\u2029");
       } else {
-        at = put(at, text.substr(pos, ch.size));
+        at = PutRaw(at, text.substr(pos, ch.size));
       }
       pos += ch.size;
       continue;
     }
     switch (c) {
       case '"':
-        at = put(at, "\\\"");
+        at = PutRaw(at, "\\\"");
         break;
       case '\\':
-        at = put(at, "\\\\");
+        at = PutRaw(at, "\\\\");
         break;
       case '\n':
-        at = put(at, "\\n");
+        at = PutRaw(at, "\\n");
         break;
       case '\r':
-        at = put(at, "\\r");
+        at = PutRaw(at, "\\r");
         break;
       case '\t':
-        at = put(at, "\\t");
+        at = PutRaw(at, "\\t");
         break;
       default:  // < > & and the other control characters
         at = putU00(at, c);

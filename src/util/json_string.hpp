@@ -2,6 +2,7 @@
 // The one JSON string escaper, shared by report bodies and JSON log lines.
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ void AppendJsonString(std::string& out, std::string_view text);
 // (\u00XX, \ufffd) and the quotes.
 constexpr std::size_t JsonStringBound(std::size_t size) noexcept {
   return 6 * size + 2;
+}
+
+// Copies `text` to `at` as it stands and returns the end: the writers of
+// raw room put their fixed pieces with it.
+inline char* PutRaw(char* at, std::string_view text) noexcept {
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());  // an empty view may have no data
+  return at + text.size();
 }
 
 // AppendJsonString into raw room: writes at `at`, which must have room for
