@@ -45,6 +45,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/channel.hpp"
+#include "util/scheduling.hpp"
 #include "util/thread_name.hpp"
 
 namespace {
@@ -462,6 +463,8 @@ int skeletonChild(int argc, char** argv) {
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 1;
 
+  // Scheduled as the service schedules its threads.
+  quillon::util::PreferBatchScheduling();
   using Datagram = std::vector<std::uint8_t>;
   quillon::sync::Channel<Datagram> handOver{0};
   quillon::sync::Channel<Datagram> queue{10};

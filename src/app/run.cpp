@@ -29,6 +29,7 @@
 #include "sync/channel.hpp"
 #include "udp/listener_pair.hpp"
 #include "udp/udp_listener.hpp"
+#include "util/scheduling.hpp"
 #include "util/thread_name.hpp"
 
 namespace quillon::app {
@@ -133,6 +134,10 @@ int Run(int argc, char** argv) {
     log::ErrorWith(config.error(), "failed to read configuration from {}", configPath);
     log::Stop("unable to read configuration file");
   }
+
+  // Before the first thread starts (a log file's cleanup thread may be the
+  // first), so that every thread inherits it.
+  util::PreferBatchScheduling();
 
   // Logging as configured, before anything worth logging happens.
   initLogger(config->LoggingConfig);

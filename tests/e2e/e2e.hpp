@@ -117,8 +117,16 @@ class BinaryTest : public ::testing::Test {
     return path.string();
   }
 
-  std::unique_ptr<testing::Process> start(const std::vector<std::string>& args) {
-    return std::make_unique<testing::Process>(QUILLON_BINARY, args, env, dir_.path().string());
+  // `launcher`, when given, is a program and its first arguments that run the
+  // binary in turn (as chrt does).
+  std::unique_ptr<testing::Process> start(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& launcher = {}) {
+    if (launcher.empty())
+      return std::make_unique<testing::Process>(QUILLON_BINARY, args, env, dir_.path().string());
+    std::vector<std::string> all{launcher.begin() + 1, launcher.end()};
+    all.push_back(QUILLON_BINARY);
+    all.insert(all.end(), args.begin(), args.end());
+    return std::make_unique<testing::Process>(launcher.front(), all, env, dir_.path().string());
   }
 
   // Runs to the end; fails the test if it takes longer than `timeout`.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,7 +45,8 @@ class Pipeline : public BinaryTest {
   int diagPort = ports[0];
   int swvPort = ports[1];
 
-  std::unique_ptr<testing::Process> startService(int timeout, int holdDown = 0) {
+  std::unique_ptr<testing::Process> startService(int timeout, int holdDown = 0,
+                                                 const std::vector<std::string>& launcher = {}) {
     const std::string config = writeConfig(
         "logging:\n  default_level: debug\n  stdout_level: debug\n" +
             fmt::format("port_diag: {}\nport_swv: {}\ntimeout_in_seconds: {}\n"
@@ -52,7 +54,7 @@ class Pipeline : public BinaryTest {
                         diagPort, swvPort, timeout, holdDown, backend.url("/api/status")) +
             "chain_monitoring:\n  interval_in_sec: 1\n  spool_directory: " + spool() + "\n",
         false);
-    auto p = start({"-config", config});
+    auto p = start({"-config", config}, launcher);
     EXPECT_TRUE(p->waitForOut("msg=\"Started quillon on RSU KOLT48B 1234\"", 10s)) << p->out();
     return p;
   }
@@ -149,6 +151,27 @@ TEST_F(Pipeline, LongRunningThreadsCarryTheirNames) {
     return std::includes(found.begin(), found.end(), expected.begin(), expected.end());
   })) << fmt::format("{}", fmt::join(names(), " "));
   stopCleanly(*p);
+}
+
+// Batch work, so that a thread handing a report on is not preempted by the
+// one it wakes; a policy the service was started with is its starter's choice.
+TEST_F(Pipeline, ThreadsRunAsBatchWorkUnlessStartedUnderAnotherPolicy) {
+  const auto policies = [](int pid) {
+    std::set<int> found;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid)))
+      // A thread that ended meanwhile has no policy.
+      if (const int policy = ::sched_getscheduler(std::stoi(task.path().filename().string()));
+          policy >= 0)
+        found.insert(policy);
+    return found;
+  };
+  for (const auto& [launcher, policy] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{}, SCHED_BATCH}, {{"/usr/bin/chrt", "--idle", "0"}, SCHED_IDLE}}) {
+    auto p = startService(3600, 0, launcher);
+    EXPECT_EQ(policies(p->pid()), std::set<int>{policy})
+        << fmt::format("{}", fmt::join(launcher, " "));
+    stopCleanly(*p);
+  }
 }
 
 TEST_F(Pipeline, HoldDownDropsAndWarns) {
