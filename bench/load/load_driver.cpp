@@ -53,6 +53,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using quillon::testing::Process;
+using quillon::testing::ReadFile;
 using quillon::testing::TempDir;
 
 constexpr std::uint8_t kDiagDatagram[32] = {
@@ -164,13 +165,6 @@ Options parseOptions(int argc, char** argv) {
   return options;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in{path, std::ios::binary};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Requests the back end has answered on that log: one two-byte line each.
 long long answered(const std::string& log) {
   struct stat info {};
@@ -219,7 +213,7 @@ class DatagramSocket {
 
 // utime + stime of the whole process, in seconds.
 double cpuSeconds(int pid) {
-  const std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
+  const std::string stat = ReadFile(fmt::format("/proc/{}/stat", pid));
   const auto paren = stat.rfind(')');
   if (paren == std::string::npos) throw std::runtime_error("cannot read the service's CPU time");
   std::istringstream fields{stat.substr(paren + 1)};
@@ -232,7 +226,7 @@ double cpuSeconds(int pid) {
 }
 
 long peakRssKiB(int pid) {
-  std::istringstream lines{readFile(fmt::format("/proc/{}/status", pid))};
+  std::istringstream lines{ReadFile(fmt::format("/proc/{}/status", pid))};
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
   }
@@ -242,8 +236,8 @@ long peakRssKiB(int pid) {
 // Context switches of all the process's threads, voluntary or not.
 long long contextSwitches(int pid) {
   long long switches = 0;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
-    std::istringstream lines{readFile(task.path() / "status")};
+  for (const auto& thread : quillon::testing::ThreadsOf(pid)) {
+    std::istringstream lines{ReadFile(thread.folder / "status")};
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") ||
           line.starts_with("nonvoluntary_ctxt_switches:"))
@@ -259,12 +253,10 @@ long long contextSwitches(int pid) {
 // that ends within a window takes its time with it.
 std::map<std::string, long long> threadRunNs(int pid) {
   std::map<std::string, long long> byName;
-  for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid))) {
-    std::string name = readFile(task.path() / "comm");
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-    std::istringstream schedstat{readFile(task.path() / "schedstat")};
+  for (const auto& thread : quillon::testing::ThreadsOf(pid)) {
+    std::istringstream schedstat{ReadFile(thread.folder / "schedstat")};
     long long ns = 0;
-    if (schedstat >> ns) byName[name] += ns;  // a thread that ended meanwhile has none
+    if (schedstat >> ns) byName[thread.name] += ns;  // a thread that ended meanwhile has none
   }
   return byName;
 }
@@ -274,7 +266,7 @@ long long kernelDrops(int pid, int port) {
   long long drops = 0;
   const std::string local = fmt::format(":{:04X} ", port);
   for (const char* table : {"udp", "udp6"}) {
-    std::istringstream lines{readFile(fmt::format("/proc/{}/net/{}", pid, table))};
+    std::istringstream lines{ReadFile(fmt::format("/proc/{}/net/{}", pid, table))};
     std::string line;
     std::getline(lines, line);
     while (std::getline(lines, line)) {
@@ -419,7 +411,7 @@ void driveService(const Options& options, const std::string& log, Process& servi
 int bareChild(int argc, char** argv) {
   if (argc != 6) return 2;
   const std::string url = argv[2];
-  const std::string body = readFile(argv[3]);
+  const std::string body = ReadFile(argv[3]);
   const long rate = std::stol(argv[4]);
   const long seconds = std::stol(argv[5]);
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -454,7 +446,7 @@ int skeletonChild(int argc, char** argv) {
   if (argc != 5) return 2;
   const int port = std::stoi(argv[2]);
   const std::string url = argv[3];
-  const std::string body = readFile(argv[4]);
+  const std::string body = ReadFile(argv[4]);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -676,7 +668,7 @@ int run(const Options& options) {
   const double idle = cpuSeconds(service.pid()) - idleBefore;
   const long serviceRss = peakRssKiB(service.pid());
   const bool spoolHasValues =
-      readFile(spoolFile).find("ETH_CCTV_SystemLifeSign") != std::string::npos;
+      ReadFile(spoolFile).find("ETH_CCTV_SystemLifeSign") != std::string::npos;
   service.signal(SIGTERM);
   const auto status = service.wait(5s);
 

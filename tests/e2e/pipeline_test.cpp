@@ -136,12 +136,8 @@ TEST_F(Pipeline, LongRunningThreadsCarryTheirNames) {
   auto p = startService(3600);
   const auto names = [&] {
     std::set<std::string> found;
-    for (const auto& task :
-         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", p->pid()))) {
-      std::string name = testing::ReadFile(task.path() / "comm");
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      found.insert(name);
-    }
+    for (const auto& thread : testing::ThreadsOf(p->pid()))
+      found.insert(thread.name);
     return found;
   };
   const std::set<std::string> expected{"listen-diag", "listen-swv", "watch-diag",  "watch-swv",
@@ -158,11 +154,9 @@ TEST_F(Pipeline, LongRunningThreadsCarryTheirNames) {
 TEST_F(Pipeline, ThreadsRunAsBatchWorkUnlessStartedUnderAnotherPolicy) {
   const auto policies = [](int pid) {
     std::set<int> found;
-    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid)))
+    for (const auto& thread : testing::ThreadsOf(pid))
       // A thread that ended meanwhile has no policy.
-      if (const int policy = ::sched_getscheduler(std::stoi(task.path().filename().string()));
-          policy >= 0)
-        found.insert(policy);
+      if (const int policy = ::sched_getscheduler(thread.id); policy >= 0) found.insert(policy);
     return found;
   };
   for (const auto& [launcher, policy] : std::vector<std::pair<std::vector<std::string>, int>>{

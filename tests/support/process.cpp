@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "support/temp_dir.hpp"
+
 namespace quillon::testing {
 
 namespace {
@@ -140,6 +142,18 @@ bool Process::waitForOut(const std::string& text, std::chrono::milliseconds time
 
 bool Process::waitForErr(const std::string& text, std::chrono::milliseconds timeout) const {
   return waitFor(err_, text, timeout);
+}
+
+std::vector<Thread> ThreadsOf(int pid) {
+  std::vector<Thread> threads;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    Thread thread{std::stoi(task.path().filename().string()), ReadFile(task.path() / "comm"),
+                  task.path()};
+    if (!thread.name.empty() && thread.name.back() == '\n') thread.name.pop_back();
+    threads.push_back(std::move(thread));
+  }
+  return threads;
 }
 
 }  // namespace quillon::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,5 +54,15 @@ class Process {
   Stream out_;
   Stream err_;
 };
+
+// One thread of a running process, as /proc shows it.
+struct Thread {
+  int id = 0;
+  std::string name;              // without the line feed; empty once the thread has ended
+  std::filesystem::path folder;  // /proc/PID/task/TID
+};
+
+// The threads of process `pid` now; any of them may end before it is looked at.
+std::vector<Thread> ThreadsOf(int pid);
 
 }  // namespace quillon::testing
