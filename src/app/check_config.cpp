@@ -1,10 +1,7 @@
 #include "app/check_config.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +18,7 @@
 #include "chainmonitoring/chainmonitoring.hpp"
 #include "log/log.hpp"
 #include "morvel/endpoint.hpp"
-#include "util/fd.hpp"
+#include "udp/address.hpp"
 #include "util/io.hpp"
 #include "util/quote.hpp"
 
@@ -59,32 +56,11 @@ std::string userName() {
 
 // ---- ports ------------------------------------------------------------------------
 
-// 0, or the errno of binding the port the way the listener does: one IPv6
-// socket that takes IPv4 too, an IPv4 one on a host without IPv6. The socket
-// is closed before this returns.
+// 0, or the errno of binding the port as the listener binds the unspecified
+// address. The socket is closed before this returns.
 int tryBind(std::uint16_t port) {
-  {
-    const util::Fd sock{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    int err = sock.get() < 0 ? errno : 0;
-    if (err == 0) {
-      const int off = 0;
-      sockaddr_in6 any{};
-      any.sin6_family = AF_INET6;
-      any.sin6_addr = in6addr_any;
-      any.sin6_port = htons(port);
-      if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0 ||
-          ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
-        err = errno;
-    }
-    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL && err != ENOPROTOOPT) return err;
-  }
-  const util::Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-  if (sock.get() < 0) return errno;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(port);
-  return ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 ? 0 : errno;
+  const auto sock = udp::BindUdp(udp::AnyAddress(port));
+  return sock ? 0 : sock.error().err;
 }
 
 void checkPort(Findings& out, std::string_view key, std::int64_t port) {

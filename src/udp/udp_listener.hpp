@@ -3,8 +3,6 @@
 // bytes of its own, to a hand-over queue; drops datagrams that come sooner
 // than the hold-down after the last hand-over.
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +16,7 @@
 
 #include "health/health.hpp"
 #include "sync/channel.hpp"
+#include "udp/address.hpp"
 #include "util/fd.hpp"
 
 namespace quillon::udp {
@@ -25,19 +24,6 @@ namespace quillon::udp {
 using Datagram = std::vector<std::uint8_t>;
 
 using util::Fd;
-
-// A local address resolved from "host:port" text.
-struct Address {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-};
-
-// Resolves "host:port" (an IPv6 host in brackets) for a UDP bind. The port is
-// decimal, 0 to 65535; an empty host stands for the unspecified address.
-std::expected<Address, std::string> ResolveUdpAddress(const std::string& address);
-
-// Address text as "host:port", IPv6 hosts in brackets.
-std::string FormatAddress(const Address& address);
 
 // True when a datagram `elapsed` after the last hand-over must be dropped;
 // exactly `holdDown` is enough, and 0 or less never drops.

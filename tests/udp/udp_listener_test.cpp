@@ -141,48 +141,6 @@ TEST(HoldDown, RuleOnTheBoundaries) {
   }
 }
 
-TEST(ResolveUdpAddress, AcceptsHostAndPort) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"0.0.0.0:5000", "0.0.0.0:5000"},
-      {"0.0.0.0:0", "0.0.0.0:0"},
-      {"127.0.0.1:65535", "127.0.0.1:65535"},
-      {":5000", "0.0.0.0:5000"},
-      {"0.0.0.0:00080", "0.0.0.0:80"},
-      {"[::1]:7", "[::1]:7"},
-      {"[::]:9", "[::]:9"},
-  };
-  for (const auto& [text, shown] : cases) {
-    auto resolved = ResolveUdpAddress(text);
-    ASSERT_TRUE(resolved) << text << ": " << resolved.error();
-    EXPECT_EQ(FormatAddress(*resolved), shown);
-  }
-}
-
-TEST(ResolveUdpAddress, RejectsBadPortsAndAddresses) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"0.0.0.0:65536", "invalid port \"65536\""},
-      {"0.0.0.0:99999999999999999999", "invalid port \"99999999999999999999\""},
-      {"0.0.0.0:-1", "invalid port \"-1\""},
-      {"0.0.0.0:+80", "invalid port \"+80\""},
-      {"0.0.0.0:http", "invalid port \"http\""},
-      {"0.0.0.0: 80", "invalid port \" 80\""},
-      {"0.0.0.0:", "invalid port \"\""},
-      {"0.0.0.0", "missing port in address \"0.0.0.0\""},
-      {"::1:5000", "IPv6 host needs brackets in address \"::1:5000\""},
-      {"[::1:5000", "missing ']' in address \"[::1:5000\""},
-      {"[::1]", "missing port in address \"[::1]\""},
-  };
-  for (const auto& [text, error] : cases) {
-    auto resolved = ResolveUdpAddress(text);
-    ASSERT_FALSE(resolved) << text;
-    EXPECT_EQ(resolved.error(), error);
-    sync::Channel<Datagram> queue{0};
-    auto made = UdpListener::NewUdpListener(text, queue);
-    ASSERT_FALSE(made) << text;
-    EXPECT_EQ(made.error(), error);
-  }
-}
-
 TEST(UdpListener, CreationAndHoldDownRecords) {
   LogCapture logs;
   sync::Channel<Datagram> queue{0};
