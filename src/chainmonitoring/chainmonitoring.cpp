@@ -1,10 +1,8 @@
 #include "chainmonitoring/chainmonitoring.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +10,11 @@
 #include <exception>
 #include <utility>
 
+#include "chainmonitoring/spool_file.hpp"
 #include "chainmonitoring/string.hpp"
 #include "chainmonitoring/timestamp.hpp"
 #include "log/log.hpp"
 #include "notify/notify.hpp"
-#include "util/fd.hpp"
 #include "util/io.hpp"
 #include "util/thread_name.hpp"
 #include "util/wait.hpp"
@@ -25,8 +23,6 @@ namespace quillon::chainmonitoring {
 
 namespace {
 
-constexpr std::string_view kOpenError = "failed to open spool file";
-constexpr std::string_view kWriteError = "failed to write line to spoolfile";
 constexpr std::string_view kSerializeFailed = "failed to serialize chainmonitoring data";
 
 Result failure(std::string_view text) {
@@ -61,92 +57,6 @@ std::string joinPath(std::string_view directory, std::string_view name) {
   if (directory.empty()) return cleanPath(name);
   return cleanPath(fmt::format("{}/{}", directory, name));
 }
-
-// A spool file in the making. Normally written under a dot name beside its
-// target (the agent skips dot files) and renamed over the target on commit(),
-// so a reader never sees a half-written file; dropped uncommitted, the
-// temporary is removed. Two cases are written in place instead: a target that
-// is a symbolic link (replacing it would leave the link's target stale), and a
-// directory that does not let us create files where we may still write the
-// files themselves (files made for the service by someone else).
-class SpoolFile {
- public:
-  enum class Way { Replace, InPlace, InPlaceFallback };
-
-  static std::expected<SpoolFile, std::string> Open(std::string target) {
-    struct stat link {};
-    if (::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      return inPlace(std::move(target), Way::InPlace);
-    }
-    const auto slash = target.rfind('/');
-    const auto base = slash == std::string::npos ? 0 : slash + 1;
-    std::string path = fmt::format("{}.{}.tmp", target.substr(0, base), target.substr(base));
-    // One name per target, so a leftover of a crashed pass is reused, not piled up.
-    // A leftover we may not remove means the directory refuses us as well.
-    const bool stuckLeftover = ::unlink(path.c_str()) != 0 && (errno == EACCES || errno == EPERM);
-    // O_EXCL: the kernel applies the umask to the new file's 0755, and never
-    // follows a link someone put in its place.
-    util::Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755)};
-    if (!fd) {
-      if (errno == EACCES || errno == EPERM || (errno == EEXIST && stuckLeftover)) {
-        return inPlace(std::move(target), Way::InPlaceFallback);
-      }
-      return std::unexpected(std::string{kOpenError});
-    }
-    SpoolFile file{std::move(target), std::move(path), std::move(fd), Way::Replace};
-    // Rewriting in place kept a file's permissions; the replacement keeps them too.
-    struct stat old {};
-    if (::stat(file.target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-      // Owner and group as well, where we may; an unprivileged writer keeps its own.
-      (void)!::fchown(file.fd(), old.st_uid, old.st_gid);
-      if (::fchmod(file.fd(), old.st_mode & 07777) != 0) {
-        return std::unexpected(std::string{kOpenError});
-      }
-    }
-    return file;
-  }
-
-  SpoolFile(SpoolFile&& other) noexcept
-      : target_(std::move(other.target_)),
-        path_(std::exchange(other.path_, {})),
-        fd_(std::move(other.fd_)),
-        way_(other.way_) {}
-  SpoolFile& operator=(SpoolFile&&) = delete;
-
-  ~SpoolFile() {
-    fd_.reset();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  int fd() const { return fd_.get(); }
-  Way way() const { return way_; }
-
-  Result commit() {
-    // Linux releases the descriptor even when close reports an error.
-    if (fd_.close() != 0) return failure(kWriteError);
-    if (way_ != Way::Replace) return {};
-    // The file could not take the new content: to a reader that is a failed open.
-    if (::rename(path_.c_str(), target_.c_str()) != 0) return failure(kOpenError);
-    path_.clear();
-    return {};
-  }
-
- private:
-  SpoolFile(std::string target, std::string path, util::Fd fd, Way way)
-      : target_(std::move(target)), path_(std::move(path)), fd_(std::move(fd)), way_(way) {}
-
-  // Through a link as an ordinary open would; mode and owner stay the file's own.
-  static std::expected<SpoolFile, std::string> inPlace(std::string target, Way way) {
-    util::Fd fd{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755)};
-    if (!fd) return std::unexpected(std::string{kOpenError});
-    return SpoolFile{std::move(target), {}, std::move(fd), way};
-  }
-
-  std::string target_;
-  std::string path_;  // the temporary; empty in place or once renamed
-  util::Fd fd_;
-  Way way_;
-};
 
 void writePass(chainMonitoring& registry) noexcept {
   try {
