@@ -19,21 +19,12 @@ void openStandardDescriptors() noexcept {
   }
 }
 
-// An executable's pre-initialisers run before any library's initialiser, so
-// no library can open a file onto a closed standard descriptor either.
+// Before any library's initialiser, so none opens a file onto a closed standard descriptor.
 [[gnu::used, gnu::section(".preinit_array")]] constexpr void (*kBeforeLibraries)(int, char**,
                                                                                  char**) =
     [](int, char**, char**) { openStandardDescriptors(); };
 
 }  // namespace
-
-// libcurl links gnutls only for its rtmp and ldap back ends, which requests
-// here never reach (http and https, over OpenSSL); those set it up when used.
-// gnutls asks its host through this hook whether to set itself up at load,
-// which would cost about 0.9 MiB resident for nothing.
-extern "C" int _gnutls_global_init_skip() {  // NOLINT(bugprone-reserved-identifier)
-  return 1;
-}
 
 int main(int argc, char** argv) noexcept try {
   return quillon::app::Run(argc, argv);
