@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # The service beside a bare libcurl PUT loop of the same body, both against
 # nginx answering 204 on loopback, at each offered rate: delivered reports/s,
-# CPU ms per 1000 reports (whole processes), kernel drops, peak RSS, ratios;
-# then, at full speed, the service's threads and queues with no report in them
-# (what the structure alone allows).
+# CPU ms per 1000 reports (whole processes), kernel drops, peak RSS, ratios.
 # Usage: bench/load.sh [--rates 1000,2000,5000,10000,15000,max] [--seconds N]
 # QUILLON_LOAD_BUILD picks the build folder. Needs nginx (Debian's nginx-light).
 set -euo pipefail
@@ -33,8 +31,7 @@ start_nginx "$work/nginx" "$http_port" "  log_format count \"x\";
     listen 127.0.0.1:$http_port;
     location /service { access_log $work/service.log count; return 204; }
     location /bare { access_log $work/bare.log count; return 204; }
-    location /skeleton { access_log $work/skeleton.log count; return 204; }
     location / { access_log off; return 204; }
   }"
 "$build/bench/quillon_load" --binary "$build/src/app/quillon" --backend "http://127.0.0.1:$http_port" \
-  --service-log "$work/service.log" --bare-log "$work/bare.log" --skeleton-log "$work/skeleton.log" "$@"
+  --service-log "$work/service.log" --bare-log "$work/bare.log" "$@"
