@@ -28,7 +28,8 @@ std::array<quillon::morvel::DeviceStatus, 2> twoReports() {
   return {std::move(first), nvr::parseDiagMessageToDeviceStatus(message)};
 }
 
-// The mirroring of one diagnostic report into a registry that has its variables.
+// The mirroring of one diagnostic report into a registry that has its variables,
+// as the mirroring worker does it.
 void MirrorDiagReportByName(benchmark::State& state) {
   chainMonitoring registry;
   const auto reports = twoReports();
@@ -38,18 +39,6 @@ void MirrorDiagReportByName(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 142);
 }
 BENCHMARK(MirrorDiagReportByName);
-
-// The same as the mirroring worker does it, by slots kept from report to report.
-void MirrorDiagReportBySlot(benchmark::State& state) {
-  chainMonitoring registry;
-  const auto reports = twoReports();
-  chainmon::SlotMirror slots;
-  std::size_t i = 0;
-  for (auto _ : state)
-    slots.Update(registry, reports[i++ % 2]);
-  state.SetItemsProcessed(state.iterations() * 142);
-}
-BENCHMARK(MirrorDiagReportBySlot);
 
 void SpoolPass183Variables(benchmark::State& state) {
   std::string folder = (std::filesystem::temp_directory_path() / "quillon-bench-XXXXXX").string();

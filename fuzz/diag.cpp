@@ -39,7 +39,7 @@ int reportedBitsSet(const std::uint8_t* d) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const morvel::Report report = fuzz::RunHandler(nvr::DiagHandler, chainmon::Kind::Diag,
+  const morvel::Report report = fuzz::RunHandler(nvr::DiagHandler, health::Kind::Diag,
                                                  nvr::kDiagMessageSize, 142, data, size);
   if (!report) return 0;
   const morvel::DeviceStatus& status = *report;

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "chainmon/chainmon.hpp"
 #include "check.hpp"
+#include "health/health.hpp"
 #include "morvel/device_status.hpp"
 #include "nvr/watchdog_handler.hpp"
 #include "sync/channel.hpp"
@@ -20,7 +20,7 @@ namespace quillon::fuzz {
 // `propertyCount` properties: that report is returned. Any other size must be
 // refused with no report: nullptr.
 template <typename Handler>
-morvel::Report RunHandler(Handler handler, chainmon::Kind kind, std::size_t wantedSize,
+morvel::Report RunHandler(Handler handler, health::Kind kind, std::size_t wantedSize,
                           std::size_t propertyCount, const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {
     QuietLogger();
@@ -31,7 +31,7 @@ morvel::Report RunHandler(Handler handler, chainmon::Kind kind, std::size_t want
 
   sync::Channel<morvel::Report> queue{1};
   int mirrored = 0;
-  const nvr::MirrorStep mirror = [&](chainmon::Kind mirroredKind, morvel::Report report) {
+  const nvr::MirrorStep mirror = [&](health::Kind mirroredKind, morvel::Report report) {
     Check(mirroredKind == kind && report != nullptr, "mirrored as its own kind");
     ++mirrored;
   };

@@ -28,7 +28,7 @@ std::string dotted(const std::uint8_t* data, std::size_t at, std::size_t count) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const morvel::Report report =
-      fuzz::RunHandler(nvr::SwvHandler, chainmon::Kind::Swv, nvr::kSwvMessageSize, 41, data, size);
+      fuzz::RunHandler(nvr::SwvHandler, health::Kind::Swv, nvr::kSwvMessageSize, 41, data, size);
   if (!report) return 0;
   const morvel::DeviceStatus& status = *report;
   const morvel::Device& device = status.Device->front();
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(p.Value == dotted(data, at, width), "version text from its bytes", p.Name);
     Check(p.IsAvailable && p.TimeOfMeasurement == status.Header.TimeOfGeneration,
           "property available and stamped like the header", p.Name);
-    Check(p.Name.view().starts_with("ETH_CCTV_") && names.insert(p.Name.str()).second,
+    Check(p.Name.starts_with("ETH_CCTV_") && names.insert(p.Name).second,
           "property names are unique", p.Name);
     at += width;
   }

@@ -158,7 +158,7 @@ int Run(int argc, char** argv) {
   // before the recorder does; then the worker that mirrors reports into it.
   std::jthread chainWriter = setupChainMonitoring(*config);
   chainmon::Mirroring mirroring{chainmonitoring::chainMonitoring::GetInstance()};
-  const nvr::MirrorStep mirror = [&](chainmon::Kind kind, morvel::Report report) {
+  const nvr::MirrorStep mirror = [&](health::Kind kind, morvel::Report report) {
     mirroring.Mirror(kind, std::move(report));
   };
 

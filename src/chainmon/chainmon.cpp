@@ -30,11 +30,6 @@ const std::vector<morvel::DeviceProperty>* mirrored(const morvel::DeviceStatus& 
   return &*device.Properties;
 }
 
-// Same name, and mostly the same static text: then no character is compared.
-bool sameName(const morvel::Text& a, const morvel::Text& b) {
-  return (a.data() == b.data() && a.size() == b.size()) || a.view() == b.view();
-}
-
 }  // namespace
 
 // Callers only swap a pointer under a short lock.
@@ -48,7 +43,7 @@ class Mirroring::Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  void hand(Kind kind, morvel::Report report) {
+  void hand(health::Kind kind, morvel::Report report) {
     morvel::Report superseded;  // released after the lock
     std::lock_guard lock{mutex_};
     if (stopped_) return;
@@ -96,7 +91,7 @@ class Mirroring::Worker {
       busy_ = true;
       lock.unlock();
       for (std::size_t kind = 0; kind < batch.size(); ++kind) {
-        if (batch[kind]) mirror(slots_[kind], *batch[kind]);
+        if (batch[kind]) mirror(*batch[kind]);
       }
       batch = {};
       lock.lock();
@@ -108,9 +103,9 @@ class Mirroring::Worker {
     }
   }
 
-  void mirror(SlotMirror& slots, const morvel::DeviceStatus& status) noexcept {
+  void mirror(const morvel::DeviceStatus& status) noexcept {
     try {
-      slots.Update(registry_, status);
+      UpdateChainMonitoring(registry_, status);
     } catch (const std::exception& e) {
       log::ErrorWith(e.what(), "failed to mirror report into chainmonitoring");
     } catch (...) {
@@ -124,7 +119,6 @@ class Mirroring::Worker {
   std::condition_variable_any settle_;     // Stop ran
   std::condition_variable idle_;           // a batch done, or Stop ran
   std::array<morvel::Report, 2> waiting_;  // the newest waiting report per kind
-  std::array<SlotMirror, 2> slots_;        // per kind; only the worker's thread uses them
   bool busy_ = false;                      // a batch is being mirrored
   bool sleeping_ = false;                  // the worker waits for a report
   bool stopped_ = false;                   // Stop ran: nothing is taken any more
@@ -136,7 +130,7 @@ Mirroring::Mirroring(chainmonitoring::chainMonitoring& registry)
 
 Mirroring::~Mirroring() = default;
 
-void Mirroring::Mirror(Kind kind, morvel::Report report) {
+void Mirroring::Mirror(health::Kind kind, morvel::Report report) {
   worker_->hand(kind, std::move(report));
 }
 
@@ -158,25 +152,15 @@ void UpdateChainMonitoring(const morvel::DeviceStatus& status) {
 
 void UpdateChainMonitoring(chainmonitoring::chainMonitoring& registry,
                            const morvel::DeviceStatus& status) {
-  SlotMirror{}.Update(registry, status);
-}
-
-void SlotMirror::Update(chainmonitoring::chainMonitoring& registry,
-                        const morvel::DeviceStatus& status) {
   const auto* properties = mirrored(status);
   if (properties == nullptr) return;
-  names_.resize(properties->size());
-  updates_.resize(properties->size());
-  for (std::size_t i = 0; i < properties->size(); ++i) {
-    const auto& property = (*properties)[i];
-    auto& update = updates_[i];
-    if (!update.Resolved || !sameName(names_[i], property.Name)) {
-      names_[i] = property.Name;
-      update = {.Name = names_[i], .Value = {}, .Slot = nullptr, .Resolved = false};
-    }
-    update.Value = property.Value ? std::string_view{*property.Value} : std::string_view{};
+  std::vector<chainmonitoring::StringUpdate> updates;
+  updates.reserve(properties->size());
+  for (const auto& property : *properties) {
+    const std::string_view value = property.Value ? std::string_view{*property.Value} : "";
+    updates.push_back({.Name = property.Name, .Value = value});
   }
-  registry.UpdateStrings(updates_);
+  registry.UpdateStrings(updates);
 }
 
 std::string ToString(const std::optional<std::string>& value) {

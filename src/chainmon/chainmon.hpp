@@ -6,37 +6,22 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "chainmonitoring/chainmonitoring.hpp"
+#include "health/health.hpp"
 #include "morvel/device_status.hpp"
 
 namespace quillon::chainmon {
 
-// Copies the properties of a one-device "CCTV" report into the registry;
-// any other report changes nothing.
+// Copies the properties of a one-device "CCTV" report into the registry, each
+// to the string variable of its name, in one step; any other report changes nothing.
 void UpdateChainMonitoring(const morvel::DeviceStatus& status);
 // The same into `registry` instead of the process-wide one.
 void UpdateChainMonitoring(chainmonitoring::chainMonitoring& registry,
                            const morvel::DeviceStatus& status);
 
-// UpdateChainMonitoring for a stream of reports of one kind: each position
-// keeps the variable its name found the first time (reports of a kind have
-// the same names in the same order), so later reports skip the lookup by
-// name, and only changed values are copied. Not thread-safe.
-class SlotMirror {
- public:
-  void Update(chainmonitoring::chainMonitoring& registry, const morvel::DeviceStatus& status);
-
- private:
-  std::vector<morvel::Text> names_;  // keeps the texts the updates' names view
-  std::vector<chainmonitoring::StringUpdate> updates_;
-};
-
 // The text form of a property value; an absent value gives empty text.
 std::string ToString(const std::optional<std::string>& value);
-
-enum class Kind { Diag, Swv };
 
 // The one mirroring worker: a thread that copies handed reports into a
 // registry, so a watchdog never waits for the registry or a spool pass. Per
@@ -51,7 +36,7 @@ class Mirroring {
   Mirroring& operator=(const Mirroring&) = delete;
 
   // Hands `report` over and returns at once. Thread-safe.
-  void Mirror(Kind kind, morvel::Report report);
+  void Mirror(health::Kind kind, morvel::Report report);
 
   // Ends the worker after the report it is mirroring, if any; what still
   // waits is dropped. Idempotent; later reports are dropped too.

@@ -136,25 +136,19 @@ void chainMonitoring::UpdateStringVariable(const std::string& itemName,
   append(NewString(itemName, subItemName, value));
 }
 
-void chainMonitoring::UpdateStrings(std::span<StringUpdate> updates) {
+void chainMonitoring::UpdateStrings(std::span<const StringUpdate> updates) {
   std::lock_guard lock{variableLock};
   std::string itemName;
-  for (StringUpdate& update : updates) {
-    if (!update.Resolved) {
-      itemName.assign(update.Name);
-      if (auto* found = findVariableByName(itemName, {})) {
-        update.Slot = dynamic_cast<String*>(found);
-      } else {
-        log::Debug("Adding name chain monitoring string var for {},{}", itemName, "");
-        auto string = NewString(itemName, {}, std::string{update.Value});
-        update.Slot = string.get();
-        append(std::move(string));
-      }
-      update.Resolved = true;
+  for (const StringUpdate& update : updates) {
+    itemName.assign(update.Name);
+    if (auto* found = findVariableByName(itemName, {})) {
+      // Most values are as the last report left them: no copy then.
+      auto* string = dynamic_cast<String*>(found);
+      if (string != nullptr && string->Value != update.Value) string->Value.assign(update.Value);
+      continue;
     }
-    // Most values are as the last report left them: no copy then.
-    if (update.Slot != nullptr && update.Slot->Value != update.Value)
-      update.Slot->Value.assign(update.Value);
+    log::Debug("Adding name chain monitoring string var for {},{}", itemName, "");
+    append(NewString(itemName, {}, std::string{update.Value}));
   }
 }
 

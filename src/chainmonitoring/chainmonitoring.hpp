@@ -27,17 +27,10 @@ inline constexpr std::chrono::seconds kDefaultInterval{5};
 // Success, or an error with a short lower-case text.
 using Result = std::expected<void, std::string>;
 
-class String;
-
-// One value for the string variable named `Name` (empty sub-item), as the
-// mirroring hands them over report after report. `Slot` is found by name on
-// first use and kept by the caller, so that later updates skip the lookup; a
-// caller that changes `Name` clears `Resolved`.
+// One value for the string variable named `Name` (empty sub-item).
 struct StringUpdate {
   std::string_view Name;
   std::string_view Value;
-  String* Slot = nullptr;  // nullptr when the name belongs to a variable of another kind
-  bool Resolved = false;
 };
 
 // A monitored variable. Its value is read and changed only under the lock of
@@ -87,8 +80,8 @@ class chainMonitoring {
   void UpdateStringVariable(const std::string& itemName, const std::string& subItemName,
                             const std::string& value);
   // UpdateStringVariable for each of `updates` in order, under one hold of the
-  // lock; a value is copied only when it changed. Resolves and keeps the slots.
-  void UpdateStrings(std::span<StringUpdate> updates);
+  // lock, so that a pass of the writer sees all of them or none.
+  void UpdateStrings(std::span<const StringUpdate> updates);
   // The value of the String of that name; nullopt when there is none.
   std::optional<std::string> LookupString(const std::string& itemName,
                                           const std::string& subItemName) const;

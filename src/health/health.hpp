@@ -16,6 +16,7 @@ namespace quillon::health {
 
 using Clock = std::chrono::steady_clock;
 
+// The two kinds of datagram; every module that tells them apart uses this one.
 enum class Kind : std::uint8_t { Diag, Swv };
 
 struct KindCounts {

@@ -8,17 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "morvel/text.hpp"
-
 namespace quillon::morvel {
 
-// Names come from static tables and one time text is shared by a report's
-// properties, so a report costs few allocations.
 struct DeviceProperty {
-  Text Name;
+  std::string Name;
   bool IsAvailable = false;
   std::optional<std::string> Value;  // nullopt is written as null
-  Text TimeOfMeasurement;
+  std::string TimeOfMeasurement;
 };
 
 struct Device {

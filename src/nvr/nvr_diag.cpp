@@ -1,14 +1,10 @@
 #include "nvr/nvr_diag.hpp"
 
-#include <chrono>
-#include <utility>
-
-#include <fmt/format.h>
+#include <string>
+#include <vector>
 
 #include "log/log.hpp"
-#include "morvel/timeformat.hpp"
 #include "nvr/report.hpp"
-#include "rs/rs.hpp"
 
 namespace quillon::nvr {
 
@@ -56,6 +52,27 @@ constexpr struct {
     {"ETH_CCTV_DIAG_CAM_mBvk2", &DiagMessage::DiagCammBvk2, FrontCamera::Present},
 };
 
+// One "true"/"false" property per row of `flags`, named "<base>_<Name>".
+void appendFlags(std::vector<morvel::DeviceProperty>& to, std::span<const BitFlag> flags,
+                 std::string_view base, std::uint64_t word, const std::string& time) {
+  for (const BitFlag& flag : flags)
+    to.push_back(detail::makeProperty(detail::joined({base, "_", flag.Name}),
+                                      truth(flagSet(flag, word)), time));
+}
+
+// Three properties per camera, "<base>_<label><Name>", camera by camera.
+void appendCameras(std::vector<morvel::DeviceProperty>& to, std::string_view base,
+                   std::uint32_t word, const std::string& time, FrontCamera hasFront) {
+  static constexpr std::string_view kLabels[kCameraCount + 1] = {"FCam", "Cam1", "Cam2", "Cam3",
+                                                                 "Cam4", "Cam5", "Cam6"};
+  for (int camera = firstCamera(hasFront); camera <= kCameraCount; ++camera) {
+    for (const BitFlag& flag : CamFlags) {
+      to.push_back(detail::makeProperty(detail::joined({base, "_", kLabels[camera], flag.Name}),
+                                        truth(cameraFlagSet(flag, camera, word)), time));
+    }
+  }
+}
+
 }  // namespace
 
 DiagMessage decodeDiagMessage(std::span<const std::uint8_t, kDiagMessageSize> bytes) {
@@ -79,13 +96,9 @@ std::vector<morvel::DeviceProperty> generateProperties(std::span<const BitFlag> 
                                                        std::string_view propertyBase,
                                                        std::uint64_t fieldValue,
                                                        const std::string& measurementTime) {
-  const morvel::Text time{measurementTime};
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(flags.size());
-  for (const BitFlag& flag : flags) {
-    properties.push_back(detail::makeProperty(fmt::format("{}_{}", propertyBase, flag.Name),
-                                              std::string{truth(flagSet(flag, fieldValue))}, time));
-  }
+  appendFlags(properties, flags, propertyBase, fieldValue, measurementTime);
   return properties;
 }
 
@@ -93,87 +106,39 @@ std::vector<morvel::DeviceProperty> generateCameraProperties(std::string_view na
                                                              std::uint32_t fieldValue,
                                                              const std::string& measurementTime,
                                                              FrontCamera hasFront) {
-  const morvel::Text time{measurementTime};
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(static_cast<std::size_t>(kCameraCount + 1 - firstCamera(hasFront)) *
                      CamFlags.size());
-  for (int cameraIndex = firstCamera(hasFront); cameraIndex <= kCameraCount; ++cameraIndex) {
-    const std::string camName = cameraIndex == 0 ? "FCam" : fmt::format("Cam{}", cameraIndex);
-    for (const BitFlag& flag : CamFlags) {
-      properties.push_back(detail::makeProperty(
-          fmt::format("{}_{}{}", name, camName, flag.Name),
-          std::string{truth(cameraFlagSet(flag, cameraIndex, fieldValue))}, time));
-    }
-  }
+  appendCameras(properties, name, fieldValue, measurementTime, hasFront);
   return properties;
 }
 
-namespace {
-
-// The 142 names in report order, made once by the generators above and never
-// destroyed, so that every report may refer to them from any thread.
-const std::vector<morvel::Text>& reportNames() {
-  static const std::vector<morvel::Text>& names = detail::keepNames([] {
-    std::vector<std::string> texts;
-    texts.reserve(kPropertyCount);
-    texts.push_back("ETH_CCTV_SystemLifeSign");
-    texts.push_back("ETH_CCTV_IProtectRecOnHD");
-    const auto add = [&](std::vector<morvel::DeviceProperty> properties) {
-      for (const auto& property : properties)
-        texts.push_back(property.Name.str());
-    };
-    add(generateProperties(IGenSystemModFlags, "ETH_CCTV_IGenSystemMod", 0, ""));
-    add(generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensorDVR", 0, ""));
-    add(generateProperties(TempSensorFlags, "ETH_CCTV_FTempSensStor", 0, ""));
-    add(generateProperties(DvrFlags, "ETH_CCTV_DIAG_DVR", 0, ""));
-    for (const auto& carriage : kCarriages)
-      add(generateCameraProperties(carriage.name, 0, "", carriage.front));
-    return texts;
-  }());
-  return names;
-}
-
-}  // namespace
-
 std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
                                                         const std::string& measurementTime) {
-  const auto& names = reportNames();
-  const morvel::Text time{measurementTime};
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
-  // Built in place: each property is written once, straight into the report.
-  const auto add = [&](auto value) {
-    properties.emplace_back(names[properties.size()], true, std::move(value), time);
-  };
-  add(std::to_string(diagMessage.SystemLifeSign));
-  add(std::to_string(diagMessage.IProtectRecOnHD));
-  const auto flags = [&](std::span<const BitFlag> rows, std::uint64_t word) {
-    for (const BitFlag& flag : rows)
-      add(truth(flagSet(flag, word)));
-  };
-  flags(IGenSystemModFlags, diagMessage.IGenSystemMod);
-  flags(TempSensorFlags, diagMessage.FTempSensorDVR);
-  flags(TempSensorFlags, diagMessage.FTempSensStor);
-  flags(DvrFlags, diagMessage.DiagDVR);
+  properties.push_back(detail::makeProperty(
+      "ETH_CCTV_SystemLifeSign", std::to_string(diagMessage.SystemLifeSign), measurementTime));
+  properties.push_back(detail::makeProperty(
+      "ETH_CCTV_IProtectRecOnHD", std::to_string(diagMessage.IProtectRecOnHD), measurementTime));
+  appendFlags(properties, IGenSystemModFlags, "ETH_CCTV_IGenSystemMod", diagMessage.IGenSystemMod,
+              measurementTime);
+  appendFlags(properties, TempSensorFlags, "ETH_CCTV_FTempSensorDVR", diagMessage.FTempSensorDVR,
+              measurementTime);
+  appendFlags(properties, TempSensorFlags, "ETH_CCTV_FTempSensStor", diagMessage.FTempSensStor,
+              measurementTime);
+  appendFlags(properties, DvrFlags, "ETH_CCTV_DIAG_DVR", diagMessage.DiagDVR, measurementTime);
   for (const auto& carriage : kCarriages) {
-    const std::uint32_t word = diagMessage.*carriage.word;
-    for (int camera = firstCamera(carriage.front); camera <= kCameraCount; ++camera) {
-      for (const BitFlag& flag : CamFlags)
-        add(truth(cameraFlagSet(flag, camera, word)));
-    }
+    appendCameras(properties, carriage.name, diagMessage.*carriage.word, measurementTime,
+                  carriage.front);
   }
   return properties;
 }
 
 morvel::DeviceStatus parseDiagMessageToDeviceStatus(DiagMessage message) {
-  auto timestamp = morvel::ToMVTimestamp(std::chrono::system_clock::now());
-  auto number = rs::GetRollingStockNumber();
-  morvel::Device device{.Identification = "CCTV", .IsAvailable = true, .Properties = {}};
-  log::Debug("Generating DeviceStatus message for RSU {} at {}", number, timestamp);
-  device.Properties = convertToProperties(message, timestamp);
-  return morvel::DeviceStatus{
-      .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = detail::oneDevice(std::move(device))};
+  auto status = detail::reportFrame(detail::Presence::Online);
+  status.Device->front().Properties = convertToProperties(message, status.Header.TimeOfGeneration);
+  return status;
 }
 
 HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {
@@ -183,8 +148,8 @@ HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const Mi
     return sized;
   const auto decoded = decodeDiagMessage(
       std::span<const std::uint8_t, kDiagMessageSize>{message.data(), kDiagMessageSize});
-  return detail::queueAndMirror(chainmon::Kind::Diag, parseDiagMessageToDeviceStatus(decoded),
-                                sender, mirror);
+  return detail::queueAndMirror(health::Kind::Diag, parseDiagMessageToDeviceStatus(decoded), sender,
+                                mirror);
 }
 
 void DiagTimeoutHandler(const ReportSender& sender) {

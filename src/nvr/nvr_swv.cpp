@@ -1,14 +1,11 @@
 #include "nvr/nvr_swv.hpp"
 
-#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "morvel/timeformat.hpp"
 #include "nvr/report.hpp"
-#include "rs/rs.hpp"
 
 namespace quillon::nvr {
 
@@ -16,18 +13,6 @@ namespace {
 
 constexpr std::size_t kPropertyCount = 3 + kCameraVersionFields.size();
 constexpr std::size_t kFirstCameraOffset = 10;
-
-// "ETH_CCTV_<name>" of the 41 properties in report order, made once and never
-// destroyed, so that every report may refer to them from any thread.
-const std::vector<morvel::Text>& reportNames() {
-  static const std::vector<morvel::Text>& names = detail::keepNames([] {
-    std::vector<std::string> texts{"ETH_CCTV_DVRSysSwV", "ETH_CCTV_DVRSysCfgV", "ETH_CCTV_DVRIHwV"};
-    for (const auto& [field, name] : kCameraVersionFields)
-      texts.push_back(fmt::format("ETH_CCTV_{}", name));
-    return texts;
-  }());
-  return names;
-}
 
 NvrVersion versionAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return {
@@ -59,32 +44,26 @@ NvrSwvMessage decodeSwvMessage(std::span<const std::uint8_t, kSwvRecordSize> byt
 
 morvel::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view name,
                                        const std::string& timestamp) {
-  return detail::makeProperty(fmt::format("{}_{}", "ETH_CCTV", name), field.AsString(), timestamp);
+  return detail::makeProperty(detail::joined({"ETH_CCTV_", name}), field.AsString(), timestamp);
+}
+
+std::vector<morvel::DeviceProperty> convertToProperties(const NvrSwvMessage& message,
+                                                        const std::string& measurementTime) {
+  std::vector<morvel::DeviceProperty> properties;
+  properties.reserve(kPropertyCount);
+  properties.push_back(fieldToProperty(message.DVRSysSwV, "DVRSysSwV", measurementTime));
+  properties.push_back(fieldToProperty(message.DVRSysCfgV, "DVRSysCfgV", measurementTime));
+  properties.push_back(
+      detail::makeProperty("ETH_CCTV_DVRIHwV", message.DVRIHwV.AsString(), measurementTime));
+  for (const auto& [field, name] : kCameraVersionFields)
+    properties.push_back(fieldToProperty(message.*field, name, measurementTime));
+  return properties;
 }
 
 morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
-  auto timestamp = morvel::ToMVTimestamp(std::chrono::system_clock::now());
-  auto number = rs::GetRollingStockNumber();
-  log::Debug("Generating DeviceStatus message for RSU {} at {}", number, timestamp);
-
-  const auto& names = reportNames();
-  const morvel::Text time{timestamp};
-  std::vector<morvel::DeviceProperty> properties;
-  properties.reserve(kPropertyCount);
-  const auto add = [&](std::string value) {
-    properties.push_back(detail::makeProperty(names[properties.size()], std::move(value), time));
-  };
-  add(message.DVRSysSwV.AsString());
-  add(message.DVRSysCfgV.AsString());
-  add(message.DVRIHwV.AsString());
-  for (const auto& [field, name] : kCameraVersionFields)
-    add((message.*field).AsString());
-
-  morvel::Device device{
-      .Identification = "CCTV", .IsAvailable = true, .Properties = std::move(properties)};
-  return morvel::DeviceStatus{
-      .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = detail::oneDevice(std::move(device))};
+  auto status = detail::reportFrame(detail::Presence::Online);
+  status.Device->front().Properties = convertToProperties(message, status.Header.TimeOfGeneration);
+  return status;
 }
 
 HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {
@@ -94,7 +73,7 @@ HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const Mir
     return sized;
   const auto decoded = decodeSwvMessage(
       std::span<const std::uint8_t, kSwvRecordSize>{message.data(), kSwvRecordSize});
-  return detail::queueAndMirror(chainmon::Kind::Swv, parseSwvMessageToDeviceStatus(decoded), sender,
+  return detail::queueAndMirror(health::Kind::Swv, parseSwvMessageToDeviceStatus(decoded), sender,
                                 mirror);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "morvel/device_status.hpp"
 #include "nvr/watchdog_handler.hpp"
@@ -137,6 +138,10 @@ NvrSwvMessage decodeSwvMessage(std::span<const std::uint8_t, kSwvRecordSize> byt
 
 // The report for one datagram, stamped now. Stops the process when VARN_RSU_NR is unset.
 morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message);
+
+// The 41 properties in report order.
+std::vector<morvel::DeviceProperty> convertToProperties(const NvrSwvMessage& message,
+                                                        const std::string& measurementTime);
 
 // The property "ETH_CCTV_<name>" holding the version's text.
 morvel::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view name,

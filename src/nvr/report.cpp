@@ -1,10 +1,14 @@
 #include "nvr/report.hpp"
 
+#include <chrono>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "log/log.hpp"
+#include "morvel/timeformat.hpp"
 #include "notify/notify.hpp"
+#include "rs/rs.hpp"
 
 namespace quillon::nvr::detail {
 
@@ -18,32 +22,41 @@ bool sendWaiting(const ReportSender& sender, morvel::Report report) {
 
 }  // namespace
 
-morvel::DeviceProperty makeProperty(morvel::Text name, std::string value,
-                                    morvel::Text measurementTime) {
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (const std::string_view part : parts)
+    size += part.size();
+  std::string text;
+  text.reserve(size);
+  for (const std::string_view part : parts)
+    text += part;
+  return text;
+}
+
+morvel::DeviceProperty makeProperty(std::string name, std::string value,
+                                    const std::string& measurementTime) {
   return {.Name = std::move(name),
           .IsAvailable = true,
           .Value = std::move(value),
-          .TimeOfMeasurement = std::move(measurementTime)};
+          .TimeOfMeasurement = measurementTime};
 }
 
-const std::vector<morvel::Text>& keepNames(std::vector<std::string> texts) {
-  // Names first: the caller's reference points at the start of the block,
-  // which keeps the strings reachable too.
-  struct Table {
-    std::vector<morvel::Text> names;
-    std::vector<std::string> texts;
-  };
-  auto* table = new Table{{}, std::move(texts)};
-  table->names.reserve(table->texts.size());
-  for (const std::string& text : table->texts)
-    table->names.push_back(morvel::Text::Static(text));
-  return table->names;
-}
-
-std::vector<morvel::Device> oneDevice(morvel::Device device) {
+morvel::DeviceStatus reportFrame(Presence presence) {
+  auto timestamp = morvel::ToMVTimestamp(std::chrono::system_clock::now());
+  auto number = rs::GetRollingStockNumber();
+  const bool online = presence == Presence::Online;
+  if (online) {
+    log::Debug("Generating DeviceStatus message for RSU {} at {}", number, timestamp);
+  } else {
+    log::Debug("Generating DeviceStatus offline message for RSU {} at {}", number, timestamp);
+  }
   std::vector<morvel::Device> devices;
-  devices.push_back(std::move(device));
-  return devices;
+  devices.push_back({.Identification = "CCTV",
+                     .IsAvailable = online,
+                     .Properties = std::vector<morvel::DeviceProperty>{}});
+  return {
+      .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
+      .Device = std::move(devices)};
 }
 
 HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t expected) {
@@ -54,7 +67,7 @@ HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t exp
   return std::unexpected(HandlerError{HandlerError::Kind::InvalidSize, "invalid message size"});
 }
 
-HandlerResult queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
+HandlerResult queueAndMirror(health::Kind kind, morvel::DeviceStatus status,
                              const ReportSender& sender, const MirrorStep& mirror) {
   // The queue and the mirroring share one immutable report.
   morvel::Report report = std::make_shared<const morvel::DeviceStatus>(std::move(status));

@@ -1,29 +1,31 @@
 #pragma once
 // Pieces the two datagram kinds share. Internal to the module.
 
-#include <expected>
+#include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "chainmon/chainmon.hpp"
 #include "health/health.hpp"
 #include "morvel/device_status.hpp"
 #include "nvr/watchdog_handler.hpp"
 
 namespace quillon::nvr::detail {
 
+// `parts` one after the other, in one allocation.
+std::string joined(std::initializer_list<std::string_view> parts);
+
 // A property of a report built from a datagram: always available, a text value.
-morvel::DeviceProperty makeProperty(morvel::Text name, std::string value,
-                                    morvel::Text measurementTime);
+morvel::DeviceProperty makeProperty(std::string name, std::string value,
+                                    const std::string& measurementTime);
 
-// A table of property names made once: kept, with the strings it views, for
-// the process's life, so that every report may refer to them from any thread.
-const std::vector<morvel::Text>& keepNames(std::vector<std::string> texts);
+// Whether the recorder is heard: a report built from a datagram, or the
+// offline report of a silent kind.
+enum class Presence { Online, Offline };
 
-// The device list of a report: `device` moved in (a braced list would copy it
-// and its properties).
-std::vector<morvel::Device> oneDevice(morvel::Device device);
+// The frame of every report, stamped now: the unit's number in the header and
+// one "CCTV" device, available when online, with an empty property list. Logs
+// which report it starts. Stops the process when VARN_RSU_NR is unset.
+morvel::DeviceStatus reportFrame(Presence presence);
 
 // A datagram of `kind` arrived: the kind is no longer silent. Fails with
 // "invalid message size" (and counts it) when `size` is not `expected`.
@@ -31,7 +33,7 @@ HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t exp
 
 // Queues `status` and, only once it is queued, hands it to the mirroring.
 // Fails when the stop signal of `sender` fires first; then nothing is mirrored.
-HandlerResult queueAndMirror(chainmon::Kind kind, morvel::DeviceStatus status,
+HandlerResult queueAndMirror(health::Kind kind, morvel::DeviceStatus status,
                              const ReportSender& sender, const MirrorStep& mirror);
 
 // The shared timeout handler: `kind` is silent; one offline report, queued

@@ -6,9 +6,7 @@
 #include <utility>
 
 #include "log/log.hpp"
-#include "morvel/timeformat.hpp"
 #include "notify/notify.hpp"
-#include "rs/rs.hpp"
 #include "util/wait.hpp"
 
 namespace quillon::nvr {
@@ -78,15 +76,7 @@ void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
 }
 
 morvel::DeviceStatus MakeOfflineReport() {
-  auto timestamp = morvel::ToMVTimestamp(std::chrono::system_clock::now());
-  auto number = rs::GetRollingStockNumber();
-  morvel::Device device{.Identification = "CCTV",
-                        .IsAvailable = false,
-                        .Properties = std::vector<morvel::DeviceProperty>{}};
-  log::Debug("Generating DeviceStatus offline message for RSU {} at {}", number, timestamp);
-  return morvel::DeviceStatus{
-      .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = detail::oneDevice(std::move(device))};
+  return detail::reportFrame(detail::Presence::Offline);
 }
 
 }  // namespace quillon::nvr

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "chainmon/chainmon.hpp"
+#include "health/health.hpp"
 #include "morvel/device_status.hpp"
 #include "sync/channel.hpp"
 
@@ -20,7 +20,7 @@ namespace quillon::nvr {
 using Datagram = std::vector<std::uint8_t>;
 using ReportSender = sync::SendSide<morvel::Report>;
 // Hands a report, once queued, on to the mirroring into chain monitoring.
-using MirrorStep = std::function<void(chainmon::Kind, morvel::Report)>;
+using MirrorStep = std::function<void(health::Kind, morvel::Report)>;
 
 // Why a datagram gave no report.
 struct HandlerError {

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using chainmonitoring::chainMonitoring;
+using health::Kind;
 using morvel::Device;
 using morvel::DeviceProperty;
 using morvel::DeviceStatus;
@@ -258,8 +259,8 @@ TEST_F(MirroringTest, CallerNeverWaitsForTheRegistry) {
   EXPECT_EQ(registry.LookupString("ETH_CCTV_BlockedSwv_01", ""), "3");
 }
 
-// The worker keeps each property's place from the last report of its kind;
-// a report whose names moved, grew or shrank must still land on its own names.
+// A report whose names moved, grew or shrank against the last one of its kind
+// must still land on its own names.
 TEST_F(MirroringTest, ReportsOfChangingShapeLandOnTheirOwnNames) {
   auto& registry = chainMonitoring::GetInstance();
   const std::vector<std::vector<std::pair<std::string, std::string>>> reports{

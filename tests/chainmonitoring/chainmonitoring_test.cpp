@@ -336,9 +336,9 @@ TEST_F(Spool, VariablesKeepTheirPlaceAndTakeNewValues) {
                           "Adding name chain monitoring string var for Item,"));
 }
 
-// Updates by slot leave the files as the same updates by name would, report
-// after report: order of new names, values, variables of another kind alone.
-TEST_F(Spool, StringUpdatesByKeptSlotsWriteWhatUpdatesByNameWrite) {
+// Updates in one step leave the files as the same updates one by one would,
+// report after report: order of new names, values, variables of another kind alone.
+TEST_F(Spool, StringUpdatesInOneStepWriteWhatUpdatesOneByOneWrite) {
   chainMonitoring byName;
   const auto sub = dir / "by-name";
   fs::create_directories(sub);
@@ -364,15 +364,13 @@ TEST_F(Spool, StringUpdatesByKeptSlotsWriteWhatUpdatesByNameWrite) {
       byName.UpdateStringVariable(report[i].first, "", report[i].second);
     }
     registry.UpdateStrings(updates);
-    // Someone else's new variable between two reports moves no slot.
+    // Someone else's new variable between two reports.
     registry.UpdateStringVariable("Between", "", report.front().second);
     byName.UpdateStringVariable("Between", "", report.front().second);
     ASSERT_TRUE(registry.serialize(kInstant));
     ASSERT_TRUE(byName.serialize(kInstant));
     EXPECT_EQ(metrics(), ReadFile(sub / "quillon.txt"));
   }
-  EXPECT_EQ(updates[1].Slot, nullptr);
-  EXPECT_TRUE(updates[1].Resolved);
   EXPECT_EQ(registry.LookupString("A", ""), "long value that no short string holds");
   EXPECT_EQ(registry.LookupString("Early", ""), "4");
 }

@@ -69,5 +69,38 @@ TEST(ToJson, ListsValuesAndEscapes) {
   }
 }
 
+TEST(ToJson, PropertyNamesAreEscapedWhereTheyNeedIt) {
+  const struct {
+    std::string name;
+    std::string json;
+  } cases[] = {
+      {"ETH_CCTV_A", R"("ETH_CCTV_A")"},  {"a<b\"c", R"("a\u003cb\"c")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""}, {"bad\xff", R"("bad\ufffd")"},
+      {"a&b", R"("a\u0026b")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const DeviceStatus status{
+        {"1", "t"},
+        std::vector<Device>{{"CCTV", true, std::vector<DeviceProperty>{{c.name, true, "v", "t"}}}}};
+    EXPECT_EQ(
+        ToJson(status),
+        R"({"ZKR-Header":{"rollingStockNumber":"1","timeOfGeneration":"t"},"Device":[)"
+        R"({"deviceIdentification":"CCTV","deviceIsAvailable":true,"DeviceProperty":[)"
+        R"({"propertyName":)" +
+            c.json +
+            R"(,"propertyIsAvailable":true,"propertyValue":"v","timeOfMeasurement":"t"}]}]})");
+  }
+}
+
+// The sender reuses one buffer: a shorter body leaves nothing of a longer one.
+TEST(WriteJson, OverwritesWhatTheBufferHeld) {
+  const DeviceStatus status{{"1", "t"}, std::nullopt};
+  std::string buffer(500, 'x');
+  WriteJson(status, buffer);
+  EXPECT_EQ(buffer,
+            R"({"ZKR-Header":{"rollingStockNumber":"1","timeOfGeneration":"t"},"Device":null})");
+}
+
 }  // namespace
 }  // namespace quillon::morvel

@@ -22,12 +22,12 @@ struct Kind {
   DatagramHandler handler;
   std::size_t size;
   std::size_t properties;
-  chainmon::Kind mirrorKind;
+  health::Kind mirrorKind;
 };
 
 const Kind kKinds[] = {
-    {"DIAG", DiagHandler, kDiagMessageSize, 142, chainmon::Kind::Diag},
-    {"SWV", SwvHandler, kSwvMessageSize, 41, chainmon::Kind::Swv},
+    {"DIAG", DiagHandler, kDiagMessageSize, 142, health::Kind::Diag},
+    {"SWV", SwvHandler, kSwvMessageSize, 41, health::Kind::Swv},
 };
 
 TEST_F(HandlersTest, WrongSizeIsRefusedAndNothingQueuedOrMirrored) {

@@ -24,11 +24,11 @@ inline constexpr const char* kUnitNumber = "9999";
 class MirrorCapture {
  public:
   struct Mirrored {
-    chainmon::Kind kind;
+    health::Kind kind;
     morvel::Report report;
   };
   MirrorStep step() {
-    return [this](chainmon::Kind kind, morvel::Report report) {
+    return [this](health::Kind kind, morvel::Report report) {
       std::lock_guard lock{mutex_};
       seen_.push_back({kind, std::move(report)});
     };

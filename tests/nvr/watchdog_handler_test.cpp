@@ -249,7 +249,7 @@ TEST_F(WatchdogTest, DatagramReportIsQueuedThenMirrored) {
   ASSERT_TRUE(watchdog.stopWithin(kBound));
   const auto seen = mirrored.seen();
   ASSERT_EQ(seen.size(), 1U);
-  EXPECT_EQ(seen[0].kind, chainmon::Kind::Diag);
+  EXPECT_EQ(seen[0].kind, health::Kind::Diag);
   EXPECT_EQ(seen[0].report, report);
 }
 

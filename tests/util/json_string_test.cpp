@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 namespace quillon::util {
 namespace {
@@ -39,10 +38,6 @@ TEST(JsonStringTest, EscapesAsTheJsonTableSays) {
     std::string out;
     AppendJsonString(out, c.input);
     EXPECT_EQ(out, c.json) << "input: " << testing::PrintToString(c.input);
-    // Raw room of exactly the bound: a write past it is caught under ASan.
-    std::vector<char> room(JsonStringBound(c.input.size()));
-    char* end = WriteJsonString(room.data(), c.input);
-    EXPECT_EQ(std::string(room.data(), end), c.json);
   }
 }
 

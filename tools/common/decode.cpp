@@ -20,20 +20,6 @@ namespace {
 constexpr const char* kApplicationName = "YB";
 constexpr const char* kServiceName = "quillon";
 
-std::vector<morvel::DeviceProperty> swvProperties(const nvr::NvrSwvMessage& message,
-                                                  const std::string& timestamp) {
-  std::vector<morvel::DeviceProperty> properties;
-  properties.push_back(nvr::fieldToProperty(message.DVRSysSwV, "DVRSysSwV", timestamp));
-  properties.push_back(nvr::fieldToProperty(message.DVRSysCfgV, "DVRSysCfgV", timestamp));
-  properties.push_back({.Name = "ETH_CCTV_DVRIHwV",
-                        .IsAvailable = true,
-                        .Value = message.DVRIHwV.AsString(),
-                        .TimeOfMeasurement = timestamp});
-  for (const auto& [field, name] : nvr::kCameraVersionFields)
-    properties.push_back(nvr::fieldToProperty(message.*field, name, timestamp));
-  return properties;
-}
-
 // A scratch folder that removes itself.
 class ScratchDir {
  public:
@@ -80,8 +66,8 @@ std::expected<morvel::DeviceStatus, std::string> BuildReport(
     device.Properties = nvr::convertToProperties(
         nvr::decodeDiagMessage(datagram.first<nvr::kDiagMessageSize>()), timestamp);
   } else {
-    device.Properties =
-        swvProperties(nvr::decodeSwvMessage(datagram.first<nvr::kSwvRecordSize>()), timestamp);
+    device.Properties = nvr::convertToProperties(
+        nvr::decodeSwvMessage(datagram.first<nvr::kSwvRecordSize>()), timestamp);
   }
   return morvel::DeviceStatus{.Header = {.RollingStockNumber = unit, .TimeOfGeneration = timestamp},
                               .Device = std::vector<morvel::Device>{std::move(device)}};

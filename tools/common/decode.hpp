@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "health/health.hpp"
 #include "morvel/device_status.hpp"
 
 namespace quillon::tools {
 
-enum class DatagramKind { Diag, Swv };
+using DatagramKind = health::Kind;
 
 // "diagnostic" or "software version".
 std::string_view DatagramKindName(DatagramKind kind);

@@ -260,9 +260,7 @@ std::expected<const std::vector<Json>*, std::string> takeObjects(const Json& obj
 
 std::expected<morvel::DeviceProperty, std::string> toProperty(const Json& json) {
   morvel::DeviceProperty property;
-  std::string name;
-  if (auto r = takeText(json, "propertyName", name); !r) return std::unexpected(r.error());
-  property.Name = morvel::Text{name};
+  if (auto r = takeText(json, "propertyName", property.Name); !r) return std::unexpected(r.error());
   if (auto r = takeBool(json, "propertyIsAvailable", property.IsAvailable); !r)
     return std::unexpected(r.error());
   if (const Json* v = json.member("propertyValue"); v && v->type != Type::Null) {
@@ -270,9 +268,8 @@ std::expected<morvel::DeviceProperty, std::string> toProperty(const Json& json) 
       return std::unexpected("propertyValue is a list or record");
     property.Value = v->text;
   }
-  std::string time;
-  if (auto r = takeText(json, "timeOfMeasurement", time); !r) return std::unexpected(r.error());
-  property.TimeOfMeasurement = morvel::Text{time};
+  if (auto r = takeText(json, "timeOfMeasurement", property.TimeOfMeasurement); !r)
+    return std::unexpected(r.error());
   return property;
 }
 
