@@ -318,30 +318,21 @@ void UdpListener::receiveLoop(int sock) {
   // Unix epoch on the wall clock, later ones on the steady clock.
   std::optional<std::chrono::steady_clock::time_point> lastHandOver;
   const std::stop_token stop = stop_.get_token();
-  // Whether the next datagram is likely there already: a watchdog that kept
-  // the listener waiting means datagrams may have queued up meanwhile; one
-  // that was waiting means they come slower than it handles them.
-  bool backlog = true;
 
   while (!stop.stop_requested()) {
     try {
-      // Read first under load, wait first when the load is light: either
-      // way most datagrams cost one system call to wait and one to read.
-      if (!backlog && waitReadable(sock) == Ready::Stopped) {
+      if (waitReadable(sock) == Ready::Stopped) {
         log::ErrorWith(kClosed, "{}", kReadFailed);
         continue;
       }
       const ssize_t received = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
       if (received < 0) {
         // Readiness can be withdrawn (a datagram with a bad checksum): then this comes again.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          backlog = false;
-        } else if (errno != EINTR) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           log::ErrorWith(util::ErrnoText(errno), "{}", kReadFailed);
         }
         continue;
       }
-      backlog = true;
       if (counters_ != nullptr) counters_->CountReceived(kind_);
       if (received == 0) {
         log::Warn("Received an empty datagram, nothing to hand over");
@@ -360,11 +351,8 @@ void UdpListener::receiveLoop(int sock) {
       }
 
       // A hand-over nobody takes must not hold up shutdown: Stop withdraws it.
-      const sync::Sent sent =
-          queue_.offer(Datagram(buffer.begin(), buffer.begin() + received), stop);
-      if (sent == sync::Sent::Stopped) continue;
+      if (!queue_.send(Datagram(buffer.begin(), buffer.begin() + received), stop)) continue;
       lastHandOver = std::chrono::steady_clock::now();
-      backlog = sent == sync::Sent::AfterWait;
     } catch (const std::exception& e) {
       log::ErrorWith(e.what(), "{}", kReadFailed);
     }
