@@ -230,6 +230,7 @@ std::expected<std::unique_ptr<UdpListener>, std::string> UdpListener::NewUdpList
   if (!addr) return std::unexpected(addr.error());
   auto sock = bindListening(*addr);
   if (!sock) return std::unexpected(sock.error());
+  if (auto asked = AskForArrivals(sock->get()); !asked) return std::unexpected(asked.error());
 
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
@@ -325,7 +326,8 @@ void UdpListener::receiveLoop(int sock) {
         log::ErrorWith(kClosed, "{}", kReadFailed);
         continue;
       }
-      const ssize_t received = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      Arrival arrival;
+      const ssize_t received = ReceiveWithArrival(sock, buffer, arrival);
       if (received < 0) {
         // Readiness can be withdrawn (a datagram with a bad checksum): then this comes again.
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -334,6 +336,13 @@ void UdpListener::receiveLoop(int sock) {
         continue;
       }
       if (counters_ != nullptr) counters_->CountReceived(kind_);
+      // A datagram that queued up while the listener was held up tells an old
+      // state; without the kernel's time it counts as fresh.
+      const std::chrono::nanoseconds staleLimit{staleLimitNanos_.load(std::memory_order_relaxed)};
+      const bool stale =
+          arrival.at && IsStale(std::chrono::system_clock::now() - *arrival.at, staleLimit);
+      losses_.Read(stale, arrival.dropCount);
+      if (stale) continue;
       if (received == 0) {
         log::Warn("Received an empty datagram, nothing to hand over");
         continue;
