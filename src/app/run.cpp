@@ -43,14 +43,15 @@ constexpr std::chrono::milliseconds kDrainTimeout{2000};
 
 std::unique_ptr<udp::UdpListener> newListener(std::int64_t port,
                                               sync::Channel<udp::Datagram>& queue,
-                                              std::int64_t holdDown, health::Kind kind,
-                                              const char* stopText) {
+                                              std::int64_t holdDown, std::int64_t timeout,
+                                              health::Kind kind, const char* stopText) {
   auto listener = udp::UdpListener::NewUdpListener(fmt::format("0.0.0.0:{}", port), queue);
   if (!listener) {
     log::ErrorWith(listener.error(), "Failed");
     log::Stop(stopText);
   }
   (*listener)->SetHoldDownTime(holdDown);
+  (*listener)->SetWatchdogTimeout(timeout);
   (*listener)->SetCounters(&health::Process(), kind);
   return std::move(*listener);
 }
@@ -171,10 +172,10 @@ int Run(int argc, char** argv) {
   // Both sockets bound before either listens, so a taken port stops the
   // service before it receives anything.
   udp::ListenerPair listeners{
-      newListener(config->NvrDiagPort, nvrDiagChannel, config->HoldDown, health::Kind::Diag,
-                  "Failed to setup UDP listener on diag port"),
-      newListener(config->NvrSwvPort, nvrSwvChannel, config->HoldDown, health::Kind::Swv,
-                  "Failed to setup UDP listener on swv port")};
+      newListener(config->NvrDiagPort, nvrDiagChannel, config->HoldDown, config->Timeout,
+                  health::Kind::Diag, "Failed to setup UDP listener on diag port"),
+      newListener(config->NvrSwvPort, nvrSwvChannel, config->HoldDown, config->Timeout,
+                  health::Kind::Swv, "Failed to setup UDP listener on swv port")};
   listeners.Start();
 
   // One watchdog per kind turns datagrams and silences into reports.

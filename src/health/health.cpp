@@ -39,6 +39,8 @@ Snapshot Counters::Take() const noexcept {
     snapshot.kinds[k] = {datagrams_[k].received.load(std::memory_order_relaxed),
                          datagrams_[k].wrongSize.load(std::memory_order_relaxed),
                          datagrams_[k].heldDown.load(std::memory_order_relaxed),
+                         datagrams_[k].stale.load(std::memory_order_relaxed),
+                         datagrams_[k].overflow.load(std::memory_order_relaxed),
                          datagrams_[k].silent.load(std::memory_order_relaxed)};
   }
   return snapshot;
@@ -121,9 +123,10 @@ std::string recorderLine(const Snapshot& s) {
   }
   return fmt::format(
       "{} \"quillon recorder\" diag_received={}|diag_wrong_size={}|diag_held_down={}|"
-      "swv_received={}|swv_wrong_size={}|swv_held_down={} {}\n",
+      "swv_received={}|swv_wrong_size={}|swv_held_down={}|"
+      "diag_stale={}|diag_overflow={}|swv_stale={}|swv_overflow={} {}\n",
       state, diag.received, diag.wrongSize, diag.heldDown, swv.received, swv.wrongSize,
-      swv.heldDown, text);
+      swv.heldDown, diag.stale, diag.overflow, swv.stale, swv.overflow, text);
 }
 
 }  // namespace

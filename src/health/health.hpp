@@ -23,6 +23,8 @@ struct KindCounts {
   std::uint64_t received = 0;   // every datagram read from the socket
   std::uint64_t wrongSize = 0;  // refused by its handler for its size
   std::uint64_t heldDown = 0;   // dropped within the hold-down time
+  std::uint64_t stale = 0;      // dropped for waiting too long to be read
+  std::uint64_t overflow = 0;   // dropped by the kernel for want of room, never read
   bool silent = false;          // the watchdog's last wait ended in a timeout
 };
 
@@ -50,6 +52,10 @@ class Counters {
   void CountReceived(Kind kind) noexcept { add(datagrams_[index(kind)].received); }
   void CountWrongSize(Kind kind) noexcept { add(datagrams_[index(kind)].wrongSize); }
   void CountHeldDown(Kind kind) noexcept { add(datagrams_[index(kind)].heldDown); }
+  void CountStale(Kind kind) noexcept { add(datagrams_[index(kind)].stale); }
+  void CountOverflow(Kind kind, std::uint64_t dropped) noexcept {
+    add(datagrams_[index(kind)].overflow, dropped);
+  }
   void SetSilent(Kind kind, bool silent) noexcept {
     datagrams_[index(kind)].silent.store(silent, std::memory_order_relaxed);
   }
@@ -61,11 +67,13 @@ class Counters {
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> wrongSize{0};
     std::atomic<std::uint64_t> heldDown{0};
+    std::atomic<std::uint64_t> stale{0};
+    std::atomic<std::uint64_t> overflow{0};
     std::atomic<bool> silent{false};
   };
   static std::size_t index(Kind kind) noexcept { return static_cast<std::size_t>(kind); }
-  static void add(std::atomic<std::uint64_t>& counter) noexcept {
-    counter.fetch_add(1, std::memory_order_relaxed);
+  static void add(std::atomic<std::uint64_t>& counter, std::uint64_t count = 1) noexcept {
+    counter.fetch_add(count, std::memory_order_relaxed);
   }
 
   mutable std::mutex mutex_;  // guards counts_; the datagram counts are atomics

@@ -38,6 +38,7 @@ std::expected<std::unique_ptr<UdpListener>, std::string> UdpListener::NewUdpList
     return std::unexpected(
         fmt::format("cannot bind {}: {}", FormatAddress(*addr), sock.error().reason));
   }
+  if (auto asked = AskForArrivals(sock->get()); !asked) return std::unexpected(asked.error());
 
   Address bound;
   bound.length = sizeof bound.storage;
@@ -126,31 +127,30 @@ void UdpListener::receiveLoop(int sock) {
   // Unix epoch on the wall clock, later ones on the steady clock.
   std::optional<std::chrono::steady_clock::time_point> lastHandOver;
   const std::stop_token stop = stop_.get_token();
-  // Whether the next datagram is likely there already: a watchdog that kept
-  // the listener waiting means datagrams may have queued up meanwhile; one
-  // that was waiting means they come slower than it handles them.
-  bool backlog = true;
 
   while (!stop.stop_requested()) {
     try {
-      // Read first under load, wait first when the load is light: either
-      // way most datagrams cost one system call to wait and one to read.
-      if (!backlog && waitReadable(sock) == Ready::Stopped) {
+      if (waitReadable(sock) == Ready::Stopped) {
         log::ErrorWith(kClosed, "{}", kReadFailed);
         continue;
       }
-      const ssize_t received = ::recv(sock, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      Arrival arrival;
+      const ssize_t received = ReceiveWithArrival(sock, buffer, arrival);
       if (received < 0) {
         // Readiness can be withdrawn (a datagram with a bad checksum): then this comes again.
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          backlog = false;
-        } else if (errno != EINTR) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           log::ErrorWith(util::ErrnoText(errno), "{}", kReadFailed);
         }
         continue;
       }
-      backlog = true;
       if (counters_ != nullptr) counters_->CountReceived(kind_);
+      // A datagram that queued up while the listener was held up tells an old
+      // state; without the kernel's time it counts as fresh.
+      const std::chrono::nanoseconds staleLimit{staleLimitNanos_.load(std::memory_order_relaxed)};
+      const bool stale =
+          arrival.at && IsStale(std::chrono::system_clock::now() - *arrival.at, staleLimit);
+      losses_.Read(stale, arrival.dropCount);
+      if (stale) continue;
       if (received == 0) {
         log::Warn("Received an empty datagram, nothing to hand over");
         continue;
@@ -168,11 +168,8 @@ void UdpListener::receiveLoop(int sock) {
       }
 
       // A hand-over nobody takes must not hold up shutdown: Stop withdraws it.
-      const sync::Sent sent =
-          queue_.offer(Datagram(buffer.begin(), buffer.begin() + received), stop);
-      if (sent == sync::Sent::Stopped) continue;
+      if (!queue_.send(Datagram(buffer.begin(), buffer.begin() + received), stop)) continue;
       lastHandOver = std::chrono::steady_clock::now();
-      backlog = sent == sync::Sent::AfterWait;
     } catch (const std::exception& e) {
       log::ErrorWith(e.what(), "{}", kReadFailed);
     }

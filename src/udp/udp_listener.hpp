@@ -1,7 +1,8 @@
 #pragma once
 // Receives datagrams on one bound UDP socket and hands each accepted one, as
 // bytes of its own, to a hand-over queue; drops datagrams that come sooner
-// than the hold-down after the last hand-over.
+// than the hold-down after the last hand-over, and those that waited in the
+// socket too long to tell the recorder's present state.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "health/health.hpp"
 #include "sync/channel.hpp"
 #include "udp/address.hpp"
+#include "udp/arrival.hpp"
+#include "udp/loss_watch.hpp"
 #include "util/fd.hpp"
 
 namespace quillon::udp {
@@ -29,7 +32,7 @@ using util::Fd;
 // exactly `holdDown` is enough, and 0 or less never drops.
 bool WithinHoldDown(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds holdDown) noexcept;
 
-// One listener per socket. Call order: NewUdpListener, SetHoldDownTime, Start
+// One listener per socket. Call order: NewUdpListener, the setters, Start
 // on a thread of its own, then Stop from any other thread. The queue must
 // outlive the listener. Only NewUdpListener may throw, and only bad_alloc.
 class UdpListener {
@@ -50,11 +53,21 @@ class UdpListener {
   // The same at any resolution; logs the same record.
   void SetHoldDown(std::chrono::nanoseconds holdDown) noexcept;
 
-  // Counts every datagram read, and every one dropped within the hold-down,
-  // as `kind` in `counters` (which must outlive the listener). Before Start.
+  // Datagrams that waited in the socket longer than StaleLimit(`seconds`),
+  // the watchdog's timeout, are dropped. 30 s until this is called.
+  void SetWatchdogTimeout(std::int64_t seconds) noexcept { SetStaleLimit(StaleLimit(seconds)); }
+  // The limit itself, at any resolution; 0 or less switches the check off.
+  void SetStaleLimit(std::chrono::nanoseconds limit) noexcept {
+    staleLimitNanos_.store(limit.count(), std::memory_order_relaxed);
+  }
+
+  // Counts every datagram read, every one dropped within the hold-down or as
+  // stale, and those the kernel dropped, as `kind` in `counters` (which must
+  // outlive the listener). Before Start.
   void SetCounters(health::Counters* counters, health::Kind kind) noexcept {
     counters_ = counters;
     kind_ = kind;
+    losses_.SetCounters(counters, kind);
   }
 
   // Runs the receive loop on the calling thread until Stop.
@@ -78,6 +91,8 @@ class UdpListener {
   const std::uint16_t boundPort_;
   sync::Channel<Datagram>& queue_;
   std::atomic<std::int64_t> holdDownNanos_{0};
+  std::atomic<std::int64_t> staleLimitNanos_{StaleLimit(0).count()};
+  LossWatch losses_;  // the loop's own
   health::Counters* counters_ = nullptr;
   health::Kind kind_ = health::Kind::Diag;
   std::stop_source stop_;

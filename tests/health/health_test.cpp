@@ -69,7 +69,8 @@ TEST(LocalCheck, DeliveryMovesWithTheLastAnswerAndTurnsCriticalWithoutAcceptance
   const std::string header = "<<<local:sep(0)>>>\n";
   const std::string recorder =
       "0 \"quillon recorder\" diag_received=0|diag_wrong_size=0|diag_held_down=0|"
-      "swv_received=0|swv_wrong_size=0|swv_held_down=0 both kinds heard\n";
+      "swv_received=0|swv_wrong_size=0|swv_held_down=0|diag_stale=0|diag_overflow=0|"
+      "swv_stale=0|swv_overflow=0 both kinds heard\n";
   struct Step {
     std::optional<long> answer;  // nullopt: failed with the error below
     std::chrono::seconds at;     // answer time; the check is made 5 s later
@@ -125,16 +126,20 @@ TEST(LocalCheck, RecorderStateCountsTheSilentKinds) {
   const Case cases[] = {
       {false, false,
        "0 \"quillon recorder\" diag_received=3|diag_wrong_size=1|diag_held_down=1|"
-       "swv_received=1|swv_wrong_size=0|swv_held_down=0 both kinds heard\n"},
+       "swv_received=1|swv_wrong_size=0|swv_held_down=0|diag_stale=2|diag_overflow=40|"
+       "swv_stale=0|swv_overflow=7 both kinds heard\n"},
       {true, false,
        "1 \"quillon recorder\" diag_received=3|diag_wrong_size=1|diag_held_down=1|"
-       "swv_received=1|swv_wrong_size=0|swv_held_down=0 diagnostic silent\n"},
+       "swv_received=1|swv_wrong_size=0|swv_held_down=0|diag_stale=2|diag_overflow=40|"
+       "swv_stale=0|swv_overflow=7 diagnostic silent\n"},
       {false, true,
        "1 \"quillon recorder\" diag_received=3|diag_wrong_size=1|diag_held_down=1|"
-       "swv_received=1|swv_wrong_size=0|swv_held_down=0 software version silent\n"},
+       "swv_received=1|swv_wrong_size=0|swv_held_down=0|diag_stale=2|diag_overflow=40|"
+       "swv_stale=0|swv_overflow=7 software version silent\n"},
       {true, true,
        "2 \"quillon recorder\" diag_received=3|diag_wrong_size=1|diag_held_down=1|"
-       "swv_received=1|swv_wrong_size=0|swv_held_down=0 diagnostic and software "
+       "swv_received=1|swv_wrong_size=0|swv_held_down=0|diag_stale=2|diag_overflow=40|"
+       "swv_stale=0|swv_overflow=7 diagnostic and software "
        "version silent\n"},
   };
   Counters counters;
@@ -143,6 +148,11 @@ TEST(LocalCheck, RecorderStateCountsTheSilentKinds) {
   counters.CountWrongSize(Kind::Diag);
   counters.CountHeldDown(Kind::Diag);
   counters.CountReceived(Kind::Swv);
+  counters.CountStale(Kind::Diag);
+  counters.CountStale(Kind::Diag);
+  counters.CountOverflow(Kind::Diag, 40);
+  counters.CountOverflow(Kind::Swv, 3);
+  counters.CountOverflow(Kind::Swv, 4);
   for (const Case& c : cases) {
     counters.SetSilent(Kind::Diag, c.diagSilent);
     counters.SetSilent(Kind::Swv, c.swvSilent);

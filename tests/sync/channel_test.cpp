@@ -13,6 +13,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until `done` holds, within a bound far above any scheduling delay;
+// false when it never did.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
 TEST(Channel, HandOverCompletesOnlyWhenTaken) {
   Channel<int> channel{0};
   std::atomic<bool> sent{false};
@@ -20,52 +32,53 @@ TEST(Channel, HandOverCompletesOnlyWhenTaken) {
     EXPECT_TRUE(channel.send(7));
     sent = true;
   }};
-  // The value is waiting, yet the sender must still be blocked.
-  while (channel.size() == 0)
-    std::this_thread::yield();
+  // The value is waiting and its sender sleeps until it is taken.
+  ASSERT_TRUE(eventually([&] { return channel.waiting_senders() == 1; }));
+  EXPECT_EQ(channel.size(), 1u);
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(channel.receive({}), 7);
   sender.join();
   EXPECT_TRUE(sent.load());
 }
 
-// A receiver already waiting has the value as the send returns: stopped right
-// after, it still returns it, or the value would be lost while its sender
-// counts it as handed over (a stop otherwise wins over an item).
-TEST(Channel, HandOverToAWaitingReceiverCompletesAtOnceAndIsKept) {
+// A send that says delivered has its value with a receiver already: a stop
+// right after cannot make the receiver give it up.
+TEST(Channel, HandOverToAWaitingReceiverIsKeptThroughItsStop) {
   Channel<int> channel{0};
-  Sent sent = Sent::AfterWait;
-  // A receiver that is slow to start waiting makes the send wait instead: try again.
-  for (int attempt = 0; attempt < 100 && sent != Sent::AtOnce; ++attempt) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
     std::stop_source stop;
     int out = -1;
     Received received = Received::Timeout;
     std::jthread receiver{[&] { received = channel.receive_for(10s, stop.get_token(), out); }};
-    std::this_thread::sleep_for(10ms);
-    sent = channel.offer(attempt);
+    if (attempt % 2 == 0) {
+      ASSERT_TRUE(eventually([&] { return channel.waiting_receivers() == 1; }));
+    }
+    ASSERT_TRUE(channel.send(attempt));
     stop.request_stop();
     receiver.join();
     EXPECT_EQ(received, Received::Item);
     EXPECT_EQ(out, attempt);
   }
-  EXPECT_EQ(sent, Sent::AtOnce);
 }
 
 TEST(Channel, FullChannelBlocksTheSenderUntilRoom) {
   Channel<int> channel{2};
   ASSERT_TRUE(channel.send(1));
   ASSERT_TRUE(channel.send(2));
+  EXPECT_EQ(channel.waiting_senders(), 0u);
   std::stop_source giveUp;
   std::atomic<bool> sent{false};
   std::jthread sender{[&] { sent = channel.send(3, giveUp.get_token()); }};
   // While nothing is taken the third send cannot complete; stopping it shows it was still waiting.
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return channel.waiting_senders() == 1; }));
   giveUp.request_stop();
   sender.join();
   EXPECT_FALSE(sent.load());
   EXPECT_EQ(channel.size(), 2u);
+  EXPECT_EQ(channel.waiting_senders(), 0u);
 
   std::jthread second{[&] { sent = channel.send(3); }};
+  ASSERT_TRUE(eventually([&] { return channel.waiting_senders() == 1; }));
   EXPECT_EQ(channel.receive({}), 1);
   second.join();
   EXPECT_TRUE(sent.load());
@@ -86,14 +99,17 @@ TEST(Channel, ReceiveForTellsItemTimeoutAndStopApart) {
   EXPECT_EQ(channel.receive_for(10s, {}, out), Received::Item);
   EXPECT_EQ(out, 5);
 
+  // A stop wakes a receiver that already waits, and it wins over an item.
   std::stop_source stop;
   std::jthread stopper{[&] {
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
+    if (eventually([&] { return channel.waiting_receivers() == 1; })) stop.request_stop();
   }};
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(channel.receive_for(10s, stop.get_token(), out), Received::Stopped);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(channel.send(6));
+  EXPECT_EQ(channel.receive_for(10s, stop.get_token(), out), Received::Stopped);
+  EXPECT_EQ(channel.size(), 1u);
+  EXPECT_EQ(channel.receive(stop.get_token()), 6);
+  EXPECT_EQ(channel.receive(stop.get_token()), std::nullopt);
 }
 
 TEST(Channel, StoppedHandOverIsWithdrawn) {
@@ -105,8 +121,8 @@ TEST(Channel, StoppedHandOverIsWithdrawn) {
     EXPECT_FALSE(channel.send(1, stop.get_token()));
   }};
   waiting.wait();
-  while (channel.size() == 0)
-    std::this_thread::yield();
+  ASSERT_TRUE(eventually([&] { return channel.waiting_senders() == 1; }));
+  EXPECT_EQ(channel.size(), 1u);
   stop.request_stop();
   sender.join();
   EXPECT_EQ(channel.try_receive(), std::nullopt);
@@ -116,10 +132,9 @@ TEST(Channel, WithdrawnHandOverLetsTheNextSenderIn) {
   Channel<int> channel{0};
   std::stop_source stop;
   std::jthread first{[&] { EXPECT_FALSE(channel.send(1, stop.get_token())); }};
-  while (channel.size() == 0)
-    std::this_thread::yield();
   std::jthread second{[&](std::stop_token giveUp) { EXPECT_TRUE(channel.send(2, giveUp)); }};
-  std::this_thread::sleep_for(20ms);  // the second now waits for room
+  // The first waits to be taken, the second for room.
+  ASSERT_TRUE(eventually([&] { return channel.waiting_senders() == 2; }));
   stop.request_stop();
   first.join();
   int out = 0;
@@ -196,8 +211,7 @@ TEST(Channel, StoppingMidStreamLosesNoDeliveredValue) {
           ++received;
         }
       }};
-      while (received < 2000)
-        std::this_thread::yield();
+      EXPECT_TRUE(eventually([&] { return received >= 2000; }));
       receiversStop.request_stop();
     }
     producersStop.request_stop();

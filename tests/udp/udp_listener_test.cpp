@@ -30,6 +30,8 @@ const std::string kReadFailed = "error reading datagram from UDP connection";
 const std::string kDone = "ReadHandler received Done signal";
 const std::string kDropped = "Message received within hold down time, dropping";
 const std::string kEmpty = "Received an empty datagram, nothing to hand over";
+const std::string kStaleBegins = "Datagrams waited too long to be read, dropping stale ones";
+const std::string kLostBegins = "Socket receive buffer full, datagrams lost";
 
 Datagram bytes(std::size_t size, std::uint8_t first) {
   Datagram data(size);
@@ -78,6 +80,41 @@ std::optional<bool> waitUntilInPoll(pid_t tid) {
   return false;
 }
 
+// Waits until `done` holds, within the bound; false when it never did.
+template <typename Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The listener's own socket, found by the port it is bound to: -1 when none is.
+int socketOnPort(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+      continue;
+    }
+    const std::uint16_t boundPort =
+        bound.ss_family == AF_INET6  ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+        : bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                     : 0;
+    if (boundPort == port) return fd;
+  }
+  return -1;
+}
+
+bool setReceiveBuffer(int sock, int bytes) {
+  return ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 // Runs `call` on a thread of its own; false when it has not returned within the bound.
 bool returnsWithinBound(std::function<void()> call) {
   auto done = std::async(std::launch::async, std::move(call));
@@ -92,10 +129,21 @@ class UdpListenerTest : public ::testing::Test {
   }
 
   void start(std::chrono::nanoseconds holdDown, const std::string& address = "0.0.0.0:0") {
+    create(holdDown, address);
+    startLoop();
+  }
+
+  // A bound socket that nobody reads yet.
+  void create(std::chrono::nanoseconds holdDown, const std::string& address = "0.0.0.0:0") {
     auto made = UdpListener::NewUdpListener(address, queue);
     ASSERT_TRUE(made) << made.error();
     listener = std::move(*made);
     listener->SetHoldDown(holdDown);
+    listener->SetCounters(&counters, health::Kind::Swv);
+    logs.clear();
+  }
+
+  void startLoop() {
     std::latch started{1};
     loop = std::jthread{[this, &started] {
       loopTid = static_cast<pid_t>(::syscall(SYS_gettid));
@@ -103,7 +151,6 @@ class UdpListenerTest : public ::testing::Test {
       listener->Start();
     }};
     started.wait();
-    logs.clear();
   }
 
   void send(const Datagram& data, const std::string& host = "127.0.0.1") {
@@ -117,7 +164,12 @@ class UdpListenerTest : public ::testing::Test {
     return out;
   }
 
+  health::KindCounts counts() const {
+    return counters.Take().kinds[static_cast<std::size_t>(health::Kind::Swv)];
+  }
+
   LogCapture logs;
+  health::Counters counters;
   sync::Channel<Datagram> queue{0};
   std::unique_ptr<UdpListener> listener;
   pid_t loopTid = 0;
@@ -138,6 +190,39 @@ TEST(HoldDown, RuleOnTheBoundaries) {
   for (const auto& c : cases) {
     EXPECT_EQ(WithinHoldDown(c.elapsed, c.holdDown), c.dropped)
         << c.elapsed.count() << "ns after, hold-down " << c.holdDown.count() << "ns";
+  }
+}
+
+TEST(Staleness, LimitFollowsTheTimeoutUpTo30Seconds) {
+  const std::pair<std::int64_t, std::chrono::nanoseconds> cases[] = {
+      {1, 1s},
+      {5, 5s},
+      {29, 29s},
+      {30, 30s},
+      {31, 30s},
+      {0, 30s},
+      {-1, 30s},
+      {std::numeric_limits<std::int64_t>::max(), 30s},
+      {std::numeric_limits<std::int64_t>::min(), 30s},
+  };
+  for (const auto& [timeout, limit] : cases) {
+    EXPECT_EQ(StaleLimit(timeout), limit) << timeout;
+  }
+}
+
+TEST(Staleness, RuleOnTheBoundaries) {
+  struct Case {
+    std::chrono::nanoseconds waited;
+    std::chrono::nanoseconds limit;
+    bool stale;
+  };
+  const Case cases[] = {
+      {0ns, 30s, false}, {30s, 30s, false}, {30s + 1ns, 30s, true}, {-1h, 30s, false},
+      {1h, 0ns, false},  {1h, -1s, false},  {2ms, 1ms, true},       {1ms, 1ms, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsStale(c.waited, c.limit), c.stale)
+        << c.waited.count() << "ns waited, limit " << c.limit.count() << "ns";
   }
 }
 
@@ -300,6 +385,77 @@ TEST_F(UdpListenerTest, UnspecifiedAddressReceivesIPv4AndIPv6) {
   }
   ASSERT_EQ(err, 0) << std::strerror(err);
   EXPECT_EQ(take(), bytes(5, 6));
+}
+
+// The state a datagram tells is as old as its wait in the socket: one that
+// queued up while nobody read is dropped, not handed over as current.
+TEST_F(UdpListenerTest, DropsStaleDatagramsCountsAndWarnsOnceAndDeliversAFreshOne) {
+  constexpr auto kStaleLimit = 20ms;
+  create(0ns);
+  listener->SetStaleLimit(kStaleLimit);
+  for (std::uint8_t i = 0; i < 3; ++i)
+    send(bytes(4, i));
+  // The kernel stamped them before this.
+  std::this_thread::sleep_for(kStaleLimit + 10ms);
+  startLoop();
+  ASSERT_TRUE(eventually([&] { return counts().stale == 3; }));
+  EXPECT_EQ(queue.size(), 0u);
+  // Room for a loaded machine's slow wake-up: the fresh one must not go stale on its way.
+  listener->SetStaleLimit(10s);
+  send(bytes(4, 9));
+  EXPECT_EQ(take(), bytes(4, 9));
+  EXPECT_EQ(logs.records(),
+            (std::vector<CapturedRecord>{
+                {log::Level::Warning, kStaleBegins, {}},
+                {log::Level::Warning,
+                 "Reading fresh datagrams again: 3 dropped as stale, 0 lost to a full buffer",
+                 {}}}));
+  const health::KindCounts c = counts();
+  EXPECT_EQ(c.received, 4u);
+  EXPECT_EQ(c.stale, 3u);
+  EXPECT_EQ(c.overflow, 0u);
+}
+
+// What the kernel dropped for want of room is counted from the drop count the
+// next datagram brings along.
+TEST_F(UdpListenerTest, CountsWhatTheKernelDroppedForWantOfRoom) {
+  create(0ns);
+  const int sock = socketOnPort(listener->BoundPort());
+  ASSERT_GE(sock, 0);
+  // The kernel's smallest buffer holds a few datagrams; the rest are dropped.
+  ASSERT_TRUE(setReceiveBuffer(sock, 1));
+  constexpr int kSent = 64;
+  for (int i = 0; i < kSent; ++i)
+    send(bytes(4, static_cast<std::uint8_t>(i)));
+  // Room again for the datagram that tells the count.
+  ASSERT_TRUE(setReceiveBuffer(sock, 1 << 16));
+  const Datagram marker = bytes(4, 200);
+  send(marker);
+  startLoop();
+
+  int queued = 0;
+  for (;;) {
+    auto data = take();
+    ASSERT_TRUE(data) << "after " << queued;
+    if (*data == marker) break;
+    EXPECT_EQ(*data, bytes(4, static_cast<std::uint8_t>(queued)));
+    ++queued;
+  }
+  const int lost = kSent - queued;
+  ASSERT_GT(queued, 0);
+  ASSERT_GT(lost, 0);
+  send(bytes(4, 201));
+  EXPECT_EQ(take(), bytes(4, 201));
+  EXPECT_EQ(logs.records(),
+            (std::vector<CapturedRecord>{{log::Level::Warning, kLostBegins, {}},
+                                         {log::Level::Warning,
+                                          "Reading fresh datagrams again: 0 dropped as stale, " +
+                                              std::to_string(lost) + " lost to a full buffer",
+                                          {}}}));
+  const health::KindCounts c = counts();
+  EXPECT_EQ(c.received, static_cast<std::uint64_t>(queued + 2));
+  EXPECT_EQ(c.overflow, static_cast<std::uint64_t>(lost));
+  EXPECT_EQ(c.stale, 0u);
 }
 
 TEST_F(UdpListenerTest, StopWakesAWaitingReceive) {
