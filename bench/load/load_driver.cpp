@@ -39,7 +39,7 @@ using quillon::testing::Process;
 using quillon::testing::ReadFile;
 using quillon::testing::TempDir;
 
-constexpr std::chrono::seconds kIdleWindow = 10s;
+constexpr std::chrono::seconds kIdleWindow = 30s;
 
 // The service's body for the load's datagram, as the bare loop PUTs it.
 std::string diagnosticBody() {
@@ -129,8 +129,10 @@ int run(const Options& options) {
   ending.bodyBytes = body.size();
   ending.idleWindow = kIdleWindow;
   const double idleBefore = quillon::testing::CpuSeconds(service.pid());
+  const long long sleepsBefore = quillon::testing::VoluntarySwitches(service.pid());
   std::this_thread::sleep_for(kIdleWindow);
   ending.idleCpuSeconds = quillon::testing::CpuSeconds(service.pid()) - idleBefore;
+  ending.idleWakeUps = quillon::testing::VoluntarySwitches(service.pid()) - sleepsBefore;
   ending.peakRssKiB = quillon::testing::PeakRssKiB(service.pid());
   ending.spoolHasValues = ReadFile(spoolFile).find("ETH_CCTV_SystemLifeSign") != std::string::npos;
   service.signal(SIGTERM);

@@ -29,6 +29,7 @@ struct Ending {
   long peakRssKiB = 0;
   double idleCpuSeconds = 0;
   std::chrono::seconds idleWindow{};
+  long long idleWakeUps = 0;  // voluntary switches of all threads over the idle window
   bool spoolHasValues = false;
   std::optional<int> exitStatus;  // after SIGTERM; nullopt when it did not end in time
 };

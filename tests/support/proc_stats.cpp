@@ -41,17 +41,29 @@ long PeakRssKiB(int pid) {
   throw std::runtime_error("cannot read the process's memory");
 }
 
-long long ContextSwitches(int pid) {
+namespace {
+
+long long SwitchesOf(int pid, bool involuntaryToo) {
   long long switches = 0;
   for (const auto& thread : ThreadsOf(pid)) {
     std::istringstream lines{ReadFile(thread.folder / "status")};
     for (std::string line; std::getline(lines, line);) {
       if (line.starts_with("voluntary_ctxt_switches:") ||
-          line.starts_with("nonvoluntary_ctxt_switches:"))
+          (involuntaryToo && line.starts_with("nonvoluntary_ctxt_switches:")))
         switches += std::stoll(line.substr(line.find(':') + 1));
     }
   }
   return switches;
+}
+
+}  // namespace
+
+long long ContextSwitches(int pid) {
+  return SwitchesOf(pid, true);
+}
+
+long long VoluntarySwitches(int pid) {
+  return SwitchesOf(pid, false);
 }
 
 std::map<std::string, long long> ThreadRunNs(int pid) {

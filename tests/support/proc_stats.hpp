@@ -17,6 +17,9 @@ long PeakRssKiB(int pid);
 // Context switches of all the process's threads, voluntary or not.
 long long ContextSwitches(int pid);
 
+// Voluntary context switches of all the process's threads: how often they slept.
+long long VoluntarySwitches(int pid);
+
 // Run time of each of the process's threads, by thread name, in nanoseconds.
 // Threads of one name are summed; a thread that does not name itself has its
 // creator's name. A thread that ends before it is looked at takes its time with it.
