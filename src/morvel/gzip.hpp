@@ -10,8 +10,9 @@ namespace quillon::morvel {
 
 class Gzip {
  public:
-  // The level the sender uses: see the README's figures.
-  static constexpr int kLevel = 6;
+  // The worked diagnostic body: 1,019 bytes at level 1, 884 at 6, for about
+  // four times the CPU (README, "Connecting from the train").
+  static constexpr int kLevel = 1;
 
   // Throws std::bad_alloc when zlib cannot set up.
   explicit Gzip(int level = kLevel);
