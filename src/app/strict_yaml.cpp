@@ -293,7 +293,7 @@ void Decoder::entries(
     }
     const std::string_view name = key.value;
     if (std::ranges::find(seen, name) != seen.end()) {
-      problem(key.line, fmt::format("key {} already set in {}", name, type));
+      problem(key.line, fmt::format("key {} already set in {}", util::Quote(name), type));
       continue;
     }
     seen.push_back(name);

@@ -90,7 +90,7 @@ class HttpPut::Client {
     set(CURLOPT_HEADERFUNCTION, &Client::onHeader);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Client::onBody);
-    // Our headers are for the back end; a proxy sees none of them.
+    // Our headers are for the back end; a proxy's CONNECT carries none of them.
     if (!link.Headers.empty()) set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     ok = ok && setTls(link.Tls);
     ready_ = ok;
@@ -143,6 +143,11 @@ class HttpPut::Client {
       set(CURLOPT_CAINFO, tls.CaFile.c_str());
       // Instead of the system store, not beside it.
       set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+#if LIBCURL_VERSION_NUM >= 0x075700
+      // A new connection reads the file as it is then: connections are few
+      // (kept alive), and a replaced file must not wait for a cache to expire.
+      set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
     }
     if (!tls.CertFile.empty()) {
       set(CURLOPT_SSLCERT, tls.CertFile.c_str());
@@ -242,7 +247,9 @@ class HttpPut::Client {
     return size;
   }
 
-  static size_t onBody(char*, size_t, size_t size, void*) noexcept { return size; }
+  static size_t onBody(char*, size_t, size_t size, void*) noexcept {
+    return size;
+  }
 
   MultiHandle multi_;
   EasyHandle easy_;

@@ -371,7 +371,7 @@ TEST_F(ReadConfig, LinkKeysThatCannotBeUsed) {
                 "line 16: header name \"Bad Name\" is not an HTTP token",
                 "line 17: a header has an empty name",
                 "line 18: cannot use a list as text",
-                "line 20: key X-Twice already set in mv_headers",
+                "line 20: key \"X-Twice\" already set in mv_headers",
                 "line 21: a list cannot be a key of mv_headers",
             }));
   EXPECT_EQ(got.error().find(secret), std::string::npos);

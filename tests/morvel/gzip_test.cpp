@@ -42,8 +42,8 @@ TEST(Gzip, OneMemberWithoutNameOrTimeThatGivesTheBodyBack) {
     const auto member = gzip.compress(body);
     ASSERT_TRUE(member.has_value()) << member.error();
     const std::string bytes{*member};
-    // Magic, deflate, no flags, no time, no extra flags, Unix.
-    EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
+    // Magic, deflate, no flags, no time, "fastest" (level 1), Unix.
+    EXPECT_EQ(bytes.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x04\x03", 10));
     const uLong crc =
         crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
     EXPECT_EQ(bytes.substr(bytes.size() - 8), littleEndian32(crc) + littleEndian32(body.size()));
