@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by bench/load.sh: bytes on the wire and CPU per diagnostic report,
 # identity beside gzip, at 1000 reports/s. nginx logs $request_length (request
 # line and headers: a 204 drops the body unread) and $content_length (the body
@@ -49,7 +50,8 @@ PY
       sleep 0.25
     done
     after="$(awk '{print $14 + $15}' "/proc/$pid/stat")"
-    kill "$pid" && wait "$pid" || true
+    kill "$pid"
+    wait "$pid" || true
     local ticks
     ticks="$(getconf CLK_TCK)"
     bytes[$enc]="$(awk '{ s += $1 + $2 } END { if (NR) printf "%.0f", s / NR; else print 0 }' "$log")"
