@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -18,7 +19,10 @@
 #include "chainmonitoring/chainmonitoring.hpp"
 #include "log/log.hpp"
 #include "morvel/endpoint.hpp"
+#include "morvel/proxy_environment.hpp"
+#include "morvel/tls_files.hpp"
 #include "udp/address.hpp"
+#include "util/fd.hpp"
 #include "util/io.hpp"
 #include "util/quote.hpp"
 
@@ -53,6 +57,8 @@ std::string userName() {
   if (const passwd* entry = ::getpwuid(uid)) return entry->pw_name;
   return fmt::format("uid {}", uid);
 }
+
+std::optional<std::string> environment(const char* name);
 
 // ---- ports ------------------------------------------------------------------------
 
@@ -139,6 +145,53 @@ void checkEndpoint(Findings& out, const std::string& url) {
     return;
   }
   out.ok(fmt::format("mv_endpoint {}", endpoint.shown()));
+}
+
+// ---- the link to the back end --------------------------------------------------------
+
+void checkTls(Findings& out, const ServiceConfig& config) {
+  const morvel::TlsSettings& tls = config.Tls;
+  if (tls.CaFile.empty() && tls.CertFile.empty() && tls.MinVersion.empty()) return;
+  const std::string_view scheme = std::string_view{config.Endpoint}.substr(
+      0, std::min(config.Endpoint.find(':'), config.Endpoint.size()));
+  if (equalsNoCase(scheme, "http"))
+    out.note(
+        "mv_tls is set, but mv_endpoint is plain http: it is used only after a redirect to "
+        "https");
+  const auto credentials = environment("CREDENTIALS_DIRECTORY");
+  for (const auto& finding :
+       morvel::InspectTlsFiles(tls, std::chrono::system_clock::now(), credentials)) {
+    switch (finding.level) {
+      case morvel::TlsFinding::Level::Ok:
+        out.ok(finding.text);
+        break;
+      case morvel::TlsFinding::Level::Note:
+        out.note(finding.text);
+        break;
+      case morvel::TlsFinding::Level::Warning:
+        out.warning(finding.text);
+        break;
+      case morvel::TlsFinding::Level::Problem:
+        out.problem(finding.text);
+        break;
+    }
+  }
+  if (!tls.MinVersion.empty()) out.ok(fmt::format("mv_tls min_tls_version {}", tls.MinVersion));
+}
+
+// Header values and proxy credentials are never shown: they are secrets.
+void checkLink(Findings& out, const ServiceConfig& config) {
+  checkTls(out, config);
+  if (config.ContentEncoding == morvel::ContentEncoding::Gzip)
+    out.ok("mv_content_encoding gzip: each report's body is sent compressed");
+  if (!config.Headers.empty()) {
+    std::vector<std::string_view> names;
+    for (const auto& header : config.Headers)
+      names.push_back(header.Name);
+    out.ok(fmt::format("mv_headers {} (values not shown)", fmt::join(names, ", ")));
+  }
+  for (const auto& variable : morvel::ProxyVariables())
+    out.note(fmt::format("proxy from the environment: {}={}", variable.name, variable.shown));
 }
 
 // ---- files ------------------------------------------------------------------------
@@ -293,6 +346,7 @@ std::vector<Finding> CheckConfig(const ServiceConfig& config, const UnitIdentity
   checkPorts(out, config);
   checkTiming(out, config);
   checkEndpoint(out, config.Endpoint);
+  checkLink(out, config);
   checkSpool(out, config.ChainMonitoringConfig);
   checkLogging(out, config.LoggingConfig);
   checkIdentity(out, identity);

@@ -92,6 +92,54 @@ void decodeChainMonitoring(Decoder& d, const Node& node,
   d.record(node, "ChainMonitoringConfig", fields);
 }
 
+void decodeTls(Decoder& d, const Node& node, morvel::TlsSettings& out) {
+  const Node* keyNode = nullptr;
+  const Decoder::Field fields[] = {
+      {"ca_file", [&](const Node& n) { d.text(n, out.CaFile); }},
+      {"cert_file", [&](const Node& n) { d.text(n, out.CertFile); }},
+      {"key_file",
+       [&](const Node& n) {
+         d.text(n, out.KeyFile);
+         keyNode = &n;
+       }},
+      {"min_tls_version",
+       [&](const Node& n) {
+         d.text(n, out.MinVersion);
+         if (n.kind != Node::Kind::Scalar) return;
+         if (auto problem = morvel::MinTlsVersionProblem(out.MinVersion))
+           d.invalid(n, std::move(*problem));
+       }},
+  };
+  d.record(node, "TlsConfig", fields);
+  if (keyNode && !out.KeyFile.empty() && out.CertFile.empty())
+    d.invalid(*keyNode, "key_file without cert_file: a key alone is no client certificate");
+}
+
+void decodeContentEncoding(Decoder& d, const Node& node, morvel::ContentEncoding& out) {
+  std::string text;
+  d.text(node, text);
+  if (node.kind != Node::Kind::Scalar) return;
+  if (const auto encoding = morvel::ParseContentEncoding(text)) {
+    out = *encoding;
+  } else {
+    d.invalid(node, fmt::format("mv_content_encoding {} is neither identity nor gzip",
+                                util::Quote(text)));
+  }
+}
+
+// A header's value is never quoted in a problem: it may be a token.
+void decodeHeaders(Decoder& d, const Node& node, std::vector<morvel::RequestHeader>& out) {
+  d.entries(node, "mv_headers", [&](const Node& key, std::string_view name, const Node& value) {
+    morvel::RequestHeader header{std::string{name}, {}};
+    d.text(value, header.Value);
+    if (auto problem = morvel::HeaderProblem(header)) {
+      d.invalid(key, std::move(*problem));
+      return;
+    }
+    out.push_back(std::move(header));
+  });
+}
+
 void decodeService(Decoder& d, const Node& node, ServiceConfig& out) {
   const Decoder::Field fields[] = {
       {"logging", [&](const Node& n) { decodeLogging(d, n, out.LoggingConfig); }},
@@ -102,6 +150,10 @@ void decodeService(Decoder& d, const Node& node, ServiceConfig& out) {
       {"timeout_in_seconds", [&](const Node& n) { d.integer(n, out.Timeout); }},
       {"hold_down_in_seconds", [&](const Node& n) { d.integer(n, out.HoldDown); }},
       {"mv_endpoint", [&](const Node& n) { d.text(n, out.Endpoint); }},
+      {"mv_tls", [&](const Node& n) { decodeTls(d, n, out.Tls); }},
+      {"mv_content_encoding",
+       [&](const Node& n) { decodeContentEncoding(d, n, out.ContentEncoding); }},
+      {"mv_headers", [&](const Node& n) { decodeHeaders(d, n, out.Headers); }},
   };
   d.record(node, "ServiceConfig", fields);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chainmonitoring/config.hpp"
+#include "morvel/link_settings.hpp"
 
 namespace quillon::app {
 
@@ -31,6 +32,9 @@ struct ServiceConfig {
   std::int64_t Timeout = 0;                                      // timeout_in_seconds
   std::int64_t HoldDown = 0;                                     // hold_down_in_seconds
   std::string Endpoint;                                          // mv_endpoint
+  morvel::TlsSettings Tls;                                       // mv_tls
+  morvel::ContentEncoding ContentEncoding{};                     // mv_content_encoding
+  std::vector<morvel::RequestHeader> Headers;                    // mv_headers
 };
 
 // Strictly decodes the text of a configuration file: the syntax error, or

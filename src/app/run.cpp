@@ -194,7 +194,9 @@ int Run(int argc, char** argv) {
   // The sender PUTs every report, one at a time, in queue order.
   std::jthread sender{[&](std::stop_token stop) {
     util::NameThisThread("sender");
-    morvel::Sender(morvel::SenderConfig{config->Endpoint, stop, kDrainTimeout}, senderChannel);
+    const morvel::LinkSettings link{config->Tls, config->ContentEncoding, config->Headers};
+    morvel::Sender(morvel::SenderConfig{config->Endpoint, stop, kDrainTimeout, link},
+                   senderChannel);
   }};
 
   // Without a unit number no report can be addressed.

@@ -7,6 +7,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -275,6 +276,28 @@ void Decoder::record(const Node& node, std::string_view type, std::span<const Fi
       set[f] = true;
       fields[f].decode(*node.children[i + 1]);
     }
+  }
+}
+
+void Decoder::entries(
+    const Node& node, std::string_view type,
+    const std::function<void(const Node& key, std::string_view name, const Node& value)>& decode) {
+  if (node.kind == Node::Kind::Null) return;
+  if (node.kind != Node::Kind::Record) return wrongKind(node, "a record");
+  std::vector<std::string_view> seen;
+  for (std::size_t i = 0; i + 1 < node.children.size(); i += 2) {
+    const Node& key = *node.children[i];
+    if (key.kind == Node::Kind::List || key.kind == Node::Kind::Record) {
+      problem(key.line, fmt::format("{} cannot be a key of {}", describe(key), type));
+      continue;
+    }
+    const std::string_view name = key.value;
+    if (std::ranges::find(seen, name) != seen.end()) {
+      problem(key.line, fmt::format("key {} already set in {}", util::Quote(name), type));
+      continue;
+    }
+    seen.push_back(name);
+    decode(key, name, *node.children[i + 1]);
   }
 }
 

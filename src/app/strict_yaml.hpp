@@ -53,6 +53,13 @@ class Decoder {
   void text(const Node& node, std::string& out);
   // A plain true or false, in any of the cases YAML allows.
   void boolean(const Node& node, bool& out);
+  // A record of `type` whose keys are free: `decode` gets each scalar key's
+  // text and its value in document order; a key that stands twice is a problem.
+  void entries(
+      const Node& node, std::string_view type,
+      const std::function<void(const Node& key, std::string_view name, const Node& value)>& decode);
+  // A value of the right kind that cannot be used, for the reason `text`.
+  void invalid(const Node& node, std::string text) { problem(node.line, std::move(text)); }
 
   // Null leaves an optional absent; anything else makes it present.
   template <typename T, typename Decode>

@@ -35,6 +35,7 @@ Snapshot Counters::Take() const noexcept {
       snapshot.lastError.clear();
     }
   }
+  snapshot.bytesSent = bytesSent_.load(std::memory_order_relaxed);
   for (std::size_t k = 0; k < datagrams_.size(); ++k) {
     snapshot.kinds[k] = {datagrams_[k].received.load(std::memory_order_relaxed),
                          datagrams_[k].wrongSize.load(std::memory_order_relaxed),
@@ -52,8 +53,8 @@ Counters& Process() noexcept {
 }
 
 std::string StatusText(const Snapshot& s, Clock::time_point now) {
-  std::string text = fmt::format("delivered {}, refused {}, failed {} since start", s.delivered,
-                                 s.refused, s.failed);
+  std::string text = fmt::format("delivered {}, refused {}, failed {}, {} bytes sent since start",
+                                 s.delivered, s.refused, s.failed, s.bytesSent);
   if (s.lastDelivery) {
     const auto ago = std::chrono::floor<std::chrono::seconds>(now - *s.lastDelivery);
     text += fmt::format("; last delivery {} s ago", std::max<long long>(ago.count(), 0));
@@ -102,8 +103,8 @@ std::string deliveryLine(const Snapshot& s, Clock::time_point now,
       }
     }
   }
-  std::string metrics =
-      fmt::format("delivered={}|refused={}|failed={}", s.delivered, s.refused, s.failed);
+  std::string metrics = fmt::format("delivered={}|refused={}|failed={}|bytes_sent={}", s.delivered,
+                                    s.refused, s.failed, s.bytesSent);
   if (s.lastDelivery)
     metrics += fmt::format("|since_accepted={}", secondsBetween(*s.lastDelivery, now));
   return fmt::format("{} \"quillon delivery\" {} {}\n", state, metrics, text);

@@ -32,6 +32,7 @@ struct Snapshot {
   std::uint64_t delivered = 0;  // answered 200 or 204
   std::uint64_t refused = 0;    // answered with another status
   std::uint64_t failed = 0;     // no answer: not sent, or no response in time
+  std::uint64_t bytesSent = 0;  // request bodies, as they went out (compressed, if they were)
   std::optional<Clock::time_point> lastDelivery;
   std::optional<Clock::time_point> firstTried;  // the first report tried
   bool answered = false;                        // whether any report was tried yet
@@ -47,6 +48,11 @@ class Counters {
   // then `error` says why, with any password already masked.
   void RecordAnswer(std::optional<long> status, Clock::time_point now = Clock::now(),
                     std::string_view error = {}) noexcept;
+
+  // Body bytes one request put on the wire.
+  void CountBytesSent(std::uint64_t bytes) noexcept {
+    bytesSent_.fetch_add(bytes, std::memory_order_relaxed);
+  }
 
   // Datagram counts: one relaxed atomic add each, cheap enough for every datagram.
   void CountReceived(Kind kind) noexcept { add(datagrams_[index(kind)].received); }
@@ -79,12 +85,14 @@ class Counters {
   mutable std::mutex mutex_;  // guards counts_; the datagram counts are atomics
   Snapshot counts_;
   std::array<AtomicKindCounts, 2> datagrams_;
+  std::atomic<std::uint64_t> bytesSent_{0};
 };
 
 // The counters of this process, never destroyed.
 Counters& Process() noexcept;
 
-// "delivered 3, refused 1, failed 2 since start; last delivery 4 s ago; last answer 204"
+// "delivered 3, refused 1, failed 2, 65724 bytes sent since start; last delivery 4 s ago;
+// last answer 204"
 std::string StatusText(const Snapshot& snapshot, Clock::time_point now);
 
 // The health spool file: a local-check section of the monitoring agent with

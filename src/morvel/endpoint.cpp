@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "morvel/curl_handles.hpp"
+#include "morvel/proxy_environment.hpp"
 
 namespace quillon::morvel {
 
@@ -99,7 +100,7 @@ bool hostIsEmpty(std::string_view authority) noexcept {
 
 }  // namespace
 
-Endpoint::Endpoint(const std::string& endpoint) {
+Endpoint::Endpoint(const std::string& endpoint) : secrets_(ProxyCredentials()) {
   // A text refused here or by curl is never shown: its password may be anywhere in it.
   if (endpoint.empty()) {
     unusable_ = "empty endpoint";

@@ -25,7 +25,7 @@ class Endpoint {
 
   // "PUT "<shown>": <what>", with the password masked where it stands as a
   // URL's user information, and one of four characters or more wherever it
-  // turns up.
+  // turns up; the same for the credentials of a proxy in the environment.
   std::string describe(std::string_view what) const;
 
  private:

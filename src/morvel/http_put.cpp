@@ -26,6 +26,26 @@ constexpr long kMaxRedirects = 9;
 constexpr const char* kProtocols = "http,https";
 constexpr int kPollMillis = 1000;
 
+// A header with nothing after the colon would tell curl to drop it; this form sends it empty.
+std::string headerLine(const RequestHeader& header) {
+  return header.Value.empty() ? header.Name + ";" : header.Name + ": " + header.Value;
+}
+
+bool appendAll(curl_slist* list, const LinkSettings& link) {
+  if (link.Encoding == ContentEncoding::Gzip &&
+      curl_slist_append(list, "Content-Encoding: gzip") == nullptr)
+    return false;
+  for (const RequestHeader& header : link.Headers) {
+    if (curl_slist_append(list, headerLine(header).c_str()) == nullptr) return false;
+  }
+  return true;
+}
+
+// Whether the failure is one of loading the TLS files.
+bool isTlsFileFailure(CURLcode rc) {
+  return rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CACERT_BADFILE;
+}
+
 }  // namespace
 
 // One easy handle, driven through a multi handle so that a transfer can be
@@ -34,13 +54,14 @@ constexpr int kPollMillis = 1000;
 // copyable nor movable: curl keeps pointers into it. Not thread-safe.
 class HttpPut::Client {
  public:
-  explicit Client(const std::string& url) {
+  Client(const std::string& url, const LinkSettings& link) {
     if (!CurlReady()) return;
     multi_.reset(curl_multi_init());
     easy_.reset(curl_easy_init());
     HeaderList headers{curl_slist_append(nullptr, "Content-Type: application/json")};
     // Otherwise a large body waits for "100 Continue" first.
-    if (headers && curl_slist_append(headers.get(), "Expect:") != nullptr) {
+    if (headers && curl_slist_append(headers.get(), "Expect:") != nullptr &&
+        appendAll(headers.get(), link)) {
       headers_ = std::move(headers);
     }
     if (!multi_ || !easy_ || !headers_) return;
@@ -69,16 +90,24 @@ class HttpPut::Client {
     set(CURLOPT_HEADERFUNCTION, &Client::onHeader);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Client::onBody);
+    // Our headers are for the back end; a proxy's CONNECT carries none of them.
+    if (!link.Headers.empty()) set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+    ok = ok && setTls(link.Tls);
     ready_ = ok;
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool ready() const { return ready_; }
+  // Of the last put(): curl's result (CURLE_OK when a response came) and the body bytes sent.
+  CURLcode code() const { return code_; }
+  std::uint64_t uploaded() const { return uploaded_; }
 
   // PUTs `body` (which must outlive the call) within `limit`. The status of
   // the last response, or the failure's text when no response came.
-  std::expected<long, std::string> put(const std::string& body, milliseconds limit) {
+  std::expected<long, std::string> put(std::string_view body, milliseconds limit) {
+    code_ = CURLE_OK;
+    uploaded_ = 0;
     status_ = 0;
     location_ = false;
     final_ = false;
@@ -94,12 +123,45 @@ class HttpPut::Client {
       return std::unexpected(std::string{curl_multi_strerror(rc)});
     }
     auto outcome = drive(Clock::now() + limit + kStuckGrace);
+    curl_off_t sent = 0;
+    if (curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > 0)
+      uploaded_ = static_cast<std::uint64_t>(sent);
     // Mid-transfer this closes the connection; after a whole one it stays cached.
     curl_multi_remove_handle(multi_.get(), h);
     return outcome;
   }
 
  private:
+  // Verification of the peer and its name stays as libcurl has it: on.
+  bool setTls(const TlsSettings& tls) {
+    CURL* h = easy_.get();
+    bool ok = true;
+    const auto set = [&](CURLoption option, auto value) {
+      ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
+    };
+    if (!tls.CaFile.empty()) {
+      set(CURLOPT_CAINFO, tls.CaFile.c_str());
+      // Instead of the system store, not beside it.
+      set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+#if LIBCURL_VERSION_NUM >= 0x075700
+      // A new connection reads the file as it is then: connections are few
+      // (kept alive), and a replaced file must not wait for a cache to expire.
+      set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+    }
+    if (!tls.CertFile.empty()) {
+      set(CURLOPT_SSLCERT, tls.CertFile.c_str());
+      set(CURLOPT_SSLCERTTYPE, "PEM");
+      if (!tls.KeyFile.empty()) set(CURLOPT_SSLKEY, tls.KeyFile.c_str());
+      set(CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (tls.MinVersion == "1.2")
+      set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (tls.MinVersion == "1.3")
+      set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+    return ok;
+  }
+
   std::expected<long, std::string> drive(Clock::time_point deadline) {
     for (;;) {
       int running = 0;
@@ -142,6 +204,7 @@ class HttpPut::Client {
   std::expected<long, std::string> outcome(CURLcode rc) {
     // A failure after the final headers (a cut body, the limit) still leaves a response.
     if (final_) return status_;
+    code_ = rc;
     if (rc != CURLE_OK) {
       return std::unexpected(std::string{error_[0] != '\0' ? error_ : curl_easy_strerror(rc)});
     }
@@ -184,19 +247,27 @@ class HttpPut::Client {
     return size;
   }
 
-  static size_t onBody(char*, size_t, size_t size, void*) noexcept { return size; }
+  static size_t onBody(char*, size_t, size_t size, void*) noexcept {
+    return size;
+  }
 
   MultiHandle multi_;
   EasyHandle easy_;
   HeaderList headers_;
   bool ready_ = false;
+  CURLcode code_ = CURLE_OK;
+  std::uint64_t uploaded_ = 0;
   char error_[CURL_ERROR_SIZE] = {};
   long status_ = 0;        // of the response whose headers are arriving
   bool location_ = false;  // that response names a location
   bool final_ = false;     // that response is the last, and its headers are complete
 };
 
-HttpPut::HttpPut(const std::string& url) : client_(std::make_unique<Client>(url)) {}
+HttpPut::HttpPut(const std::string& url, LinkSettings link)
+    : url_(url), link_(std::move(link)), client_(std::make_unique<Client>(url_, link_)) {
+  const TlsSettings& tls = link_.Tls;
+  if (!tls.CaFile.empty() || !tls.CertFile.empty()) watch_.emplace(tls);
+}
 
 HttpPut::~HttpPut() = default;
 
@@ -204,8 +275,24 @@ bool HttpPut::ready() const {
   return client_->ready();
 }
 
-std::expected<long, std::string> HttpPut::put(const std::string& body, milliseconds limit) {
-  return client_->put(body, limit);
+std::expected<long, std::string> HttpPut::put(std::string_view body, milliseconds limit) {
+  if (watch_ && watch_->changed(Clock::now())) {
+    // A new client has no connection, no TLS session and no cached CA store
+    // made with the old files.
+    client_ = std::make_unique<Client>(url_, link_);
+    tlsProblem_.reset();
+  }
+  if (!client_->ready()) return std::unexpected(std::string{"cannot set up the HTTP client"});
+  auto outcome = client_->put(body, limit);
+  if (outcome || !isTlsFileFailure(client_->code())) return outcome;
+  // curl's own text seldom says which file, or why.
+  if (!tlsProblem_) tlsProblem_ = TlsLoadProblem(link_.Tls);
+  if (*tlsProblem_) return std::unexpected(**tlsProblem_);
+  return outcome;
+}
+
+std::uint64_t HttpPut::uploaded() const {
+  return client_->uploaded();
 }
 
 }  // namespace quillon::morvel

@@ -3,9 +3,15 @@
 // as the final response headers are in.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "morvel/link_settings.hpp"
+#include "morvel/tls_files.hpp"
 
 namespace quillon::morvel {
 
@@ -13,7 +19,9 @@ class HttpPut {
  public:
   // Sets up the client for `url` (used as it stands, "/../" included); see
   // ready(). Only http and https are spoken, redirects too (10 at most).
-  explicit HttpPut(const std::string& url);
+  // `link` adds TLS files, the body's encoding and headers; proxies come from
+  // the environment, as libcurl reads them.
+  explicit HttpPut(const std::string& url, LinkSettings link = {});
   ~HttpPut();
   HttpPut(const HttpPut&) = delete;
   HttpPut& operator=(const HttpPut&) = delete;
@@ -23,13 +31,23 @@ class HttpPut {
 
   // PUTs `body` (which must outlive the call) as application/json within
   // `limit`, counted to the final response headers; a body that follows is not
-  // waited for. The status of the final response, or the failure's text when
-  // none came. Not thread-safe.
-  std::expected<long, std::string> put(const std::string& body, std::chrono::milliseconds limit);
+  // waited for. With gzip, `body` is already compressed. The status of the
+  // final response, or the failure's text when none came. Not thread-safe.
+  // When a TLS file changed since the connection was made (looked at once a
+  // second at most), the connection is dropped first, so this PUT loads it.
+  std::expected<long, std::string> put(std::string_view body, std::chrono::milliseconds limit);
+
+  // The body bytes the last put() sent, as curl counts them.
+  std::uint64_t uploaded() const;
 
  private:
   class Client;
+  std::string url_;
+  LinkSettings link_;
   std::unique_ptr<Client> client_;  // curl keeps pointers into it: never moves
+  std::optional<TlsFileWatch> watch_;
+  // Why the TLS files do not load, as found after the last change; nullopt: not looked yet.
+  std::optional<std::optional<std::string>> tlsProblem_;
 };
 
 }  // namespace quillon::morvel

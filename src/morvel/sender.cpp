@@ -10,6 +10,7 @@
 #include "health/health.hpp"
 #include "log/log.hpp"
 #include "morvel/endpoint.hpp"
+#include "morvel/gzip.hpp"
 #include "morvel/http_put.hpp"
 #include "notify/notify.hpp"
 
@@ -26,8 +27,9 @@ constexpr milliseconds kExchangeLimit{1000};
 constexpr milliseconds kShortestDrainRequest{100};
 
 // `body` is the sender's one buffer, reused so that a report does not allocate its body.
+// `gzip`, when given, compresses the finished body.
 void deliver(const Report& report, const Endpoint& target, HttpPut& client, milliseconds limit,
-             std::string& body) noexcept {
+             std::string& body, Gzip* gzip) noexcept {
   try {
     if (!report) {
       log::ErrorWith("no report to write", "failed to marshal content");
@@ -38,6 +40,15 @@ void deliver(const Report& report, const Endpoint& target, HttpPut& client, mill
     } catch (const std::exception& e) {
       log::ErrorWith(e.what(), "failed to marshal content");
       return;
+    }
+    std::string_view sent = body;
+    if (gzip) {
+      const auto compressed = gzip->compress(body);
+      if (!compressed) {
+        log::ErrorWith(compressed.error(), "failed to marshal content");
+        return;
+      }
+      sent = *compressed;
     }
     if (target.invalid()) {
       log::ErrorWith(*target.invalid(), "failed to create http put request");
@@ -58,8 +69,9 @@ void deliver(const Report& report, const Endpoint& target, HttpPut& client, mill
     }
     const auto status = [&] {
       const notify::Step step{notify::Task::Sender};
-      return client.put(body, limit);
+      return client.put(sent, limit);
     }();
+    health::Process().CountBytesSent(client.uploaded());
     if (!status) {
       const std::string error = target.describe(status.error());
       health::Process().RecordAnswer(std::nullopt, health::Clock::now(), error);
@@ -89,9 +101,11 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
 
   std::optional<Endpoint> target;
   std::optional<HttpPut> client;
+  std::optional<Gzip> gzip;
   try {
     target.emplace(config.Endpoint);
-    client.emplace(config.Endpoint);
+    client.emplace(config.Endpoint, config.Link);
+    if (config.Link.Encoding == ContentEncoding::Gzip) gzip.emplace();
   } catch (const std::exception& e) {
     log::ErrorWith(e.what(), "failed to create http put request");
   }
@@ -104,8 +118,10 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
 
   std::string body;
   const auto send = [&](const Report& report, milliseconds limit) {
-    if (target && client) {
-      deliver(report, *target, *client, limit, body);
+    // A body that must go compressed never goes plain.
+    const bool encoder = config.Link.Encoding != ContentEncoding::Gzip || gzip;
+    if (target && client && encoder) {
+      deliver(report, *target, *client, limit, body, gzip ? &*gzip : nullptr);
     } else {
       log::Error("failed to create http put request");
       health::Process().RecordAnswer(std::nullopt, health::Clock::now(),

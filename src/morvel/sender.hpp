@@ -7,6 +7,7 @@
 #include <string>
 
 #include "morvel/device_status.hpp"
+#include "morvel/link_settings.hpp"
 #include "sync/channel.hpp"
 
 namespace quillon::morvel {
@@ -19,6 +20,8 @@ struct SenderConfig {
   // After the stop, how long reports still queued may take to be delivered,
   // counted from the moment the stop fired. 0 leaves them undelivered.
   std::chrono::milliseconds DrainTimeout{0};
+  // TLS files, the body's encoding, extra headers; the default is a plain request.
+  LinkSettings Link{};
 };
 
 // Runs on the calling thread until `config.Context` fires, then delivers what

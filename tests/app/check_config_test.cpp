@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pki.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -284,6 +285,30 @@ Printed runCheck(const std::string& path) {
     text.push_back(static_cast<char>(c));
   std::fclose(out);
   return {status, text};
+}
+
+// The link's findings stand between the endpoint and the spool directory.
+TEST_F(CheckConfigTest, TlsFilesThatDoNotLoadAreProblems) {
+  const testing::TestCa ca;
+  const auto client = ca.issue(testing::Use::Client, "quillon", 2);
+  testing::WriteFile(dir_ / "quillon.crt", client.cert);
+  testing::WriteFile(dir_ / "other.key", testing::NewKeyPem());
+  config.Tls = {(dir_ / "none.pem").string(), (dir_ / "quillon.crt").string(),
+                (dir_ / "other.key").string(), ""};
+  const auto all = lines();
+  const auto endpoint =
+      std::ranges::find(all, "ok: mv_endpoint http://127.0.0.1:8080/api/devicestatus");
+  ASSERT_NE(endpoint, all.end());
+  ASSERT_GE(all.end() - endpoint, 4);
+  EXPECT_EQ(endpoint[1],
+            "note: mv_tls is set, but mv_endpoint is plain http: it is used only after a redirect "
+            "to https");
+  EXPECT_EQ(endpoint[2],
+            "problem: mv_tls ca_file " + config.Tls.CaFile + ": no such file or directory");
+  EXPECT_THAT(endpoint[3], ::testing::StartsWith("ok: mv_tls cert_file " + config.Tls.CertFile));
+  EXPECT_EQ(endpoint[4], "problem: mv_tls key_file " + config.Tls.KeyFile +
+                             ": the key does not match the certificate of " + config.Tls.CertFile);
+  EXPECT_EQ(only("problem: ").size(), 2u);
 }
 
 TEST_F(CheckConfigTest, FileThatCannotBeDecodedGivesTheDecoderMessages) {

@@ -285,6 +285,98 @@ mv_endpoint: [a, b]
   }
 }
 
+TEST_F(ReadConfig, LinkKeysDecode) {
+  const ServiceConfig c = mustRead(R"(mv_endpoint: https://backend.example/api
+mv_tls:
+  ca_file: /etc/varn/backend-ca.pem
+  cert_file: /etc/varn/quillon.crt
+  key_file: /run/credentials/quillon.service/quillon.key
+  min_tls_version: 1.3
+mv_content_encoding: gzip
+mv_headers:
+  Authorization: Bearer abc.def
+  X-Train: "4711"
+  X-Empty:
+)");
+  EXPECT_EQ(c.Tls.CaFile, "/etc/varn/backend-ca.pem");
+  EXPECT_EQ(c.Tls.CertFile, "/etc/varn/quillon.crt");
+  EXPECT_EQ(c.Tls.KeyFile, "/run/credentials/quillon.service/quillon.key");
+  EXPECT_EQ(c.Tls.MinVersion, "1.3");
+  EXPECT_EQ(c.ContentEncoding, morvel::ContentEncoding::Gzip);
+  ASSERT_EQ(c.Headers.size(), 3u);
+  EXPECT_EQ(c.Headers[0].Name, "Authorization");
+  EXPECT_EQ(c.Headers[0].Value, "Bearer abc.def");
+  EXPECT_EQ(c.Headers[1].Name, "X-Train");
+  EXPECT_EQ(c.Headers[1].Value, "4711");
+  EXPECT_EQ(c.Headers[2].Name, "X-Empty");
+  EXPECT_EQ(c.Headers[2].Value, "");
+
+  const ServiceConfig plain = mustRead("mv_content_encoding: identity\nmv_tls:\nmv_headers: {}\n");
+  EXPECT_EQ(plain.ContentEncoding, morvel::ContentEncoding::Identity);
+  EXPECT_EQ(plain.Tls.MinVersion, "");
+  EXPECT_TRUE(plain.Headers.empty());
+}
+
+// A header's value never appears in a problem: it may be a token.
+TEST_F(ReadConfig, LinkKeysThatCannotBeUsed) {
+  const std::string secret = "s3cr3t-t0ken";
+  const auto got = read(
+      "mv_tls:\n"                     // 1
+      "  min_tls_version: \"1.1\"\n"  // 2
+      "  key_file: /k.pem\n"          // 3
+      "  verify: false\n"             // 4
+      "mv_content_encoding: br\n"     // 5
+      "mv_headers:\n"                 // 6
+      "  Content-Type: text/plain\n"  // 7
+      "  content-length: \"3\"\n"     // 8
+      "  Host: " +
+      secret +
+      "\n"                              // 9
+      "  Transfer-Encoding: chunked\n"  // 10
+      "  Content-Encoding: br\n"        // 11
+      "  Expect: 100-continue\n"        // 12
+      "  \"X-Split\": \"a" +
+      secret +
+      "\\r\\nX-Other: b\"\n"  // 13
+      "  \"X-Nul\": \"" +
+      secret +
+      "\\0\"\n"              // 14
+      "  \"X\\nY\": v\n"     // 15
+      "  \"Bad Name\": v\n"  // 16
+      "  \"\": v\n"          // 17
+      "  X-List: [" +
+      secret +
+      "]\n"             // 18
+      "  X-Twice: a\n"  // 19
+      "  X-Twice: " +
+      secret +
+      "\n"            // 20
+      "  [a]: b\n");  // 21
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(),
+            problems({
+                "line 2: min_tls_version \"1.1\" is neither \"1.2\" nor \"1.3\"",
+                "line 4: field verify not found in type TlsConfig",
+                "line 3: key_file without cert_file: a key alone is no client certificate",
+                "line 5: mv_content_encoding \"br\" is neither identity nor gzip",
+                "line 7: header Content-Type is set by the service itself",
+                "line 8: header content-length is set by the service itself",
+                "line 9: header Host is set by the service itself",
+                "line 10: header Transfer-Encoding is set by the service itself",
+                "line 11: header Content-Encoding is set by the service itself",
+                "line 12: header Expect is set by the service itself",
+                "line 13: the value of header X-Split holds a line break or NUL",
+                "line 14: the value of header X-Nul holds a line break or NUL",
+                "line 15: a header name holds a line break or NUL",
+                "line 16: header name \"Bad Name\" is not an HTTP token",
+                "line 17: a header has an empty name",
+                "line 18: cannot use a list as text",
+                "line 20: key \"X-Twice\" already set in mv_headers",
+                "line 21: a list cannot be a key of mv_headers",
+            }));
+  EXPECT_EQ(got.error().find(secret), std::string::npos);
+}
+
 TEST_F(ReadConfig, SyntaxErrorIsReportedAlone) {
   const struct {
     std::string content;

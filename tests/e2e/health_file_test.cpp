@@ -91,7 +91,7 @@ TEST_F(HealthFile, DeliveryLineFollowsTheBackendsAnswers) {
   WholeFileReader reader{healthPath()};
   ASSERT_TRUE(lineStartsWith("quillon delivery",
                              "0 \"quillon delivery\" delivered=0|refused=0|"
-                             "failed=0 no report sent yet"))
+                             "failed=0|bytes_sent=0 no report sent yet"))
       << line("quillon delivery");
 
   struct Step {

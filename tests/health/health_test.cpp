@@ -20,19 +20,25 @@ TEST(Health, AnswersAreSortedAndTheLastOneKept) {
   };
   const Step steps[] = {
       {204, t0 + 1s,
-       "delivered 1, refused 0, failed 0 since start; last delivery 9 s ago; last answer 204"},
+       "delivered 1, refused 0, failed 0, 0 bytes sent since start; last delivery 9 s ago; last "
+       "answer 204"},
       {200, t0 + 4s,
-       "delivered 2, refused 0, failed 0 since start; last delivery 6 s ago; last answer 200"},
+       "delivered 2, refused 0, failed 0, 0 bytes sent since start; last delivery 6 s ago; last "
+       "answer 200"},
       {500, t0 + 5s,
-       "delivered 2, refused 1, failed 0 since start; last delivery 6 s ago; last answer 500"},
+       "delivered 2, refused 1, failed 0, 0 bytes sent since start; last delivery 6 s ago; last "
+       "answer 500"},
       {201, t0 + 6s,
-       "delivered 2, refused 2, failed 0 since start; last delivery 6 s ago; last answer 201"},
+       "delivered 2, refused 2, failed 0, 0 bytes sent since start; last delivery 6 s ago; last "
+       "answer 201"},
       {std::nullopt, t0 + 7s,
-       "delivered 2, refused 2, failed 1 since start; last delivery 6 s ago; last answer none (no "
+       "delivered 2, refused 2, failed 1, 0 bytes sent since start; last delivery 6 s ago; last "
+       "answer none (no "
        "response)"},
   };
   EXPECT_EQ(StatusText(counters.Take(), t0),
-            "delivered 0, refused 0, failed 0 since start; no delivery yet; no report sent yet");
+            "delivered 0, refused 0, failed 0, 0 bytes sent since start; no delivery yet; no "
+            "report sent yet");
   for (const Step& step : steps) {
     counters.RecordAnswer(step.answer, step.at);
     EXPECT_EQ(StatusText(counters.Take(), t0 + 10s), step.text);
@@ -43,8 +49,28 @@ TEST(Health, FailuresOnlyMeanNoDeliveryYet) {
   Counters counters;
   counters.RecordAnswer(std::nullopt);
   EXPECT_EQ(StatusText(counters.Take(), Clock::now()),
-            "delivered 0, refused 0, failed 1 since start; no delivery yet; last answer none (no "
+            "delivered 0, refused 0, failed 1, 0 bytes sent since start; no delivery yet; last "
+            "answer none (no "
             "response)");
+}
+
+// Every request's body bytes, refused or not, in both texts.
+TEST(Health, BytesSentAddUpInTheStatusLineAndTheDeliveryLine) {
+  Counters counters;
+  const Clock::time_point t0{std::chrono::hours{1}};
+  counters.CountBytesSent(21908);
+  counters.RecordAnswer(204, t0);
+  counters.CountBytesSent(884);
+  counters.RecordAnswer(500, t0);
+  const Snapshot s = counters.Take();
+  EXPECT_EQ(s.bytesSent, 22792u);
+  EXPECT_EQ(StatusText(s, t0 + 2s),
+            "delivered 1, refused 1, failed 0, 22792 bytes sent since start; last delivery 2 s "
+            "ago; last answer 500");
+  EXPECT_TRUE(LocalCheck(s, t0 + 2s, 60s)
+                  .starts_with("<<<local:sep(0)>>>\n1 \"quillon delivery\" "
+                               "delivered=1|refused=1|failed=0|bytes_sent=22792|since_accepted=2 "
+                               "last answer 500\n"));
 }
 
 TEST(Health, CountsFromManyThreadsAddUp) {
@@ -78,22 +104,29 @@ TEST(LocalCheck, DeliveryMovesWithTheLastAnswerAndTurnsCriticalWithoutAcceptance
   };
   const Step steps[] = {
       {204, 0s,
-       "0 \"quillon delivery\" delivered=1|refused=0|failed=0|since_accepted=5 last answer 204"},
+       "0 \"quillon delivery\" delivered=1|refused=0|failed=0|bytes_sent=0|since_accepted=5 last "
+       "answer 204"},
       {500, 10s,
-       "1 \"quillon delivery\" delivered=1|refused=1|failed=0|since_accepted=15 last answer 500"},
+       "1 \"quillon delivery\" delivered=1|refused=1|failed=0|bytes_sent=0|since_accepted=15 last "
+       "answer 500"},
       {std::nullopt, 20s,
-       "1 \"quillon delivery\" delivered=1|refused=1|failed=1|since_accepted=25 last error: PUT "
+       "1 \"quillon delivery\" delivered=1|refused=1|failed=1|bytes_sent=0|since_accepted=25 last "
+       "error: PUT "
        "\"http://mv:xxxxx@h/\": refused  now"},
       // 70 s after the last acceptance: critical.
       {500, 65s,
-       "2 \"quillon delivery\" delivered=1|refused=2|failed=1|since_accepted=70 no report accepted "
+       "2 \"quillon delivery\" delivered=1|refused=2|failed=1|bytes_sent=0|since_accepted=70 no "
+       "report accepted "
        "for 70 s; last answer 500"},
       {200, 80s,
-       "0 \"quillon delivery\" delivered=2|refused=2|failed=1|since_accepted=5 last answer 200"},
+       "0 \"quillon delivery\" delivered=2|refused=2|failed=1|bytes_sent=0|since_accepted=5 last "
+       "answer 200"},
   };
   Counters counters;
   EXPECT_EQ(LocalCheck(counters.Take(), t0, kLimit),
-            header + "0 \"quillon delivery\" delivered=0|refused=0|failed=0 no report sent yet\n" +
+            header +
+                "0 \"quillon delivery\" delivered=0|refused=0|failed=0|bytes_sent=0 no report sent "
+                "yet\n" +
                 recorder);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.at.count());
@@ -110,12 +143,11 @@ TEST(LocalCheck, NeverAcceptedCountsFromTheFirstTry) {
   counters.RecordAnswer(std::nullopt, t0 + 50s, "down");
   EXPECT_TRUE(LocalCheck(counters.Take(), t0 + 59s, 60s)
                   .starts_with("<<<local:sep(0)>>>\n1 \"quillon delivery\" "
-                               "delivered=0|refused=0|failed=2 last error: down\n"));
-  EXPECT_TRUE(
-      LocalCheck(counters.Take(), t0 + 61s, 60s)
-          .starts_with(
-              "<<<local:sep(0)>>>\n2 \"quillon delivery\" delivered=0|refused=0|failed=2 no report "
-              "accepted for 61 s; last error: down\n"));
+                               "delivered=0|refused=0|failed=2|bytes_sent=0 last error: down\n"));
+  EXPECT_TRUE(LocalCheck(counters.Take(), t0 + 61s, 60s)
+                  .starts_with("<<<local:sep(0)>>>\n2 \"quillon delivery\" "
+                               "delivered=0|refused=0|failed=2|bytes_sent=0 no report "
+                               "accepted for 61 s; last error: down\n"));
 }
 
 TEST(LocalCheck, RecorderStateCountsTheSilentKinds) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "health/health.hpp"
+#include "morvel/gzip.hpp"
 #include "support/http_backend.hpp"
 #include "support/log_capture.hpp"
 
@@ -92,9 +94,10 @@ class RefusingPort {
 
 class SenderTest : public ::testing::Test {
  protected:
-  void start(std::string endpoint, std::chrono::milliseconds drain = 0ms) {
-    worker_ = std::jthread{[this, endpoint = std::move(endpoint), drain](std::stop_token stop) {
-      Sender(SenderConfig{endpoint, stop, drain}, queue_);
+  void start(std::string endpoint, std::chrono::milliseconds drain = 0ms, LinkSettings link = {}) {
+    worker_ = std::jthread{[this, endpoint = std::move(endpoint), drain,
+                            link = std::move(link)](std::stop_token stop) {
+      Sender(SenderConfig{endpoint, stop, drain, link}, queue_);
     }};
   }
   // Afterwards every record of the sender is in.
@@ -159,6 +162,71 @@ TEST_F(SenderTest, PutsTheBodyAsJsonWithoutExpect) {
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_EQ(request.header("Content-Length"), "179");
   EXPECT_EQ(request.header("Expect"), std::nullopt);
+}
+
+// Without link settings the request carries what it always did, and nothing more.
+TEST_F(SenderTest, PlainRequestHasOnlyItsUsualHeaders) {
+  start(backend_.url());
+  send(offlineReport());
+  ASSERT_TRUE(backend_.waitForRequests(1));
+  std::set<std::string> names;
+  const auto requests = backend_.requests();
+  for (const auto& [name, value] : requests.front().headers)
+    // The server library adds the peer's addresses as headers of its own.
+    if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_")) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"Accept", "Content-Length", "Content-Type", "Host",
+                                          "User-Agent"}));
+}
+
+TEST_F(SenderTest, GzipSendsTheSameBodyCompressedAndCountsWhatWent) {
+  Gzip gzip;
+  const std::string compressed{*gzip.compress(kOfflineBody)};
+  const auto before = health::Process().Take().bytesSent;
+  start(backend_.url(), 0ms, LinkSettings{{}, ContentEncoding::Gzip, {}});
+  sendEachAndWait(2, kSent);
+  stop();
+  const auto request = backend_.requests().front();
+  EXPECT_EQ(request.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.header("Content-Length"), std::to_string(compressed.size()));
+  // The back end's library undoes the gzip: the body it hands on is today's.
+  EXPECT_EQ(request.body, kOfflineBody);
+  EXPECT_EQ(health::Process().Take().bytesSent - before, 2 * compressed.size());
+}
+
+TEST_F(SenderTest, BytesCountWhatReachedTheWireOnly) {
+  const RefusingPort refusing;
+  const auto before = health::Process().Take().bytesSent;
+  start(refusing.url());
+  sendEachAndWait(1, kSendFailed);
+  stop();
+  EXPECT_EQ(health::Process().Take().bytesSent, before);
+  start(backend_.url());
+  backend_.setStatus(500);  // refused, but sent
+  sendEachAndWait(2, "Message sent to MV, response code 500");
+  stop();
+  EXPECT_EQ(health::Process().Take().bytesSent - before, 2 * std::string_view{kOfflineBody}.size());
+}
+
+TEST_F(SenderTest, ExtraHeadersGoWithEveryReportAndTheirValuesNeverInARecord) {
+  const std::string token = "Bearer s3cr3t.t0ken";
+  const LinkSettings link{
+      {}, ContentEncoding::Identity, {{"Authorization", token}, {"X-Train", "4711"}}};
+  start(backend_.url(), 0ms, link);
+  sendEachAndWait(2, kSent);
+  stop();
+  for (const auto& request : backend_.requests()) {
+    EXPECT_EQ(request.header("Authorization"), token);
+    EXPECT_EQ(request.header("X-Train"), "4711");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+  }
+  const RefusingPort refusing;
+  start(refusing.url(), 0ms, link);
+  sendEachAndWait(1, kSendFailed);
+  stop();
+  for (const auto& r : log_.records())
+    for (const std::string& text : {r.message, r.error.value_or("")})
+      EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
 }
 
 TEST_F(SenderTest, SendsThePathUnchanged) {

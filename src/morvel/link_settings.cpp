@@ -1,0 +1,59 @@
+#include "morvel/link_settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace quillon::morvel {
+
+namespace {
+
+// The request's framing and body are the service's own; a second one would contradict them.
+constexpr std::array<std::string_view, 6> kOwnHeaders{
+    "Content-Type", "Content-Length", "Content-Encoding", "Host", "Transfer-Encoding", "Expect"};
+
+bool isTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view{"!#$%&'*+-.^_`|~"}.find(c) != std::string_view::npos;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+}  // namespace
+
+std::optional<ContentEncoding> ParseContentEncoding(std::string_view text) {
+  if (text == "identity") return ContentEncoding::Identity;
+  if (text == "gzip") return ContentEncoding::Gzip;
+  return std::nullopt;
+}
+
+std::optional<std::string> MinTlsVersionProblem(std::string_view version) {
+  if (version == "1.2" || version == "1.3") return std::nullopt;
+  return fmt::format("min_tls_version \"{}\" is neither \"1.2\" nor \"1.3\"", version);
+}
+
+std::optional<std::string> HeaderProblem(const RequestHeader& header) {
+  const std::string_view name = header.Name;
+  // Would end the header early, or start another one, on the wire.
+  const auto breaksLine = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  if (std::ranges::any_of(name, breaksLine))
+    return std::string{"a header name holds a line break or NUL"};
+  if (std::ranges::any_of(header.Value, breaksLine))
+    return fmt::format("the value of header {} holds a line break or NUL", name);
+  if (name.empty()) return std::string{"a header has an empty name"};
+  if (!std::ranges::all_of(name, isTokenChar))
+    return fmt::format("header name \"{}\" is not an HTTP token", name);
+  for (const std::string_view own : kOwnHeaders) {
+    if (equalsNoCase(name, own)) return fmt::format("header {} is set by the service itself", name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillon::morvel

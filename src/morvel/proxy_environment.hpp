@@ -1,0 +1,22 @@
+#pragma once
+// The proxy settings libcurl takes from the environment, as an operator may
+// see them: credentials never shown.
+
+#include <string>
+#include <vector>
+
+namespace quillon::morvel {
+
+struct ProxyVariable {
+  std::string name;   // "https_proxy"
+  std::string shown;  // the value with user and password masked
+};
+
+// Every proxy variable libcurl reads that is set, in the order it looks.
+std::vector<ProxyVariable> ProxyVariables();
+
+// The user names and passwords of the proxies in the environment, as written
+// and decoded: texts no record may show.
+std::vector<std::string> ProxyCredentials();
+
+}  // namespace quillon::morvel
