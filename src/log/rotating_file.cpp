@@ -158,7 +158,7 @@ struct RotatingFile::State {
     if (const int error = appendLine(line); error != 0) return dropped(error);
     if (failing) {
       failing = false;
-      WriteStandardError(fmt::format("log file {}: writing again\n", path.string()));
+      WriteStandardError(Level::Info, fmt::format("log file {}: writing again\n", path.string()));
     }
   }
 
@@ -168,7 +168,8 @@ struct RotatingFile::State {
     if (failing) return;
     failing = true;
     const std::string reason = error != 0 ? util::ErrnoText(error) : "cannot open the file";
-    WriteStandardError(fmt::format("log file {}: lines dropped: {}\n", path.string(), reason));
+    WriteStandardError(Level::Warning,
+                       fmt::format("log file {}: lines dropped: {}\n", path.string(), reason));
   }
 
   // A rotation tool may cut the file (copytruncate) or move it away and
