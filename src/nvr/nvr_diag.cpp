@@ -1,12 +1,18 @@
 #include "nvr/nvr_diag.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "health/health.hpp"
 #include "log/log.hpp"
 #include "morvel/timeformat.hpp"
+#include "nvr/healthy.hpp"
 #include "nvr/report.hpp"
 #include "rs/rs.hpp"
 
@@ -133,6 +139,13 @@ const std::vector<morvel::Text>& reportNames() {
   return names;
 }
 
+// The health file's judgement of the recorder's own values, from each report.
+void recordValues(const DiagMessage& message) {
+  std::array<std::string_view, health::kNamedValues> first;
+  const std::size_t off = OffHealthy(message, first);
+  health::Process().RecordValues(off, std::span{first}.first(std::min(off, first.size())));
+}
+
 }  // namespace
 
 std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
@@ -183,6 +196,7 @@ HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const Mi
     return sized;
   const auto decoded = decodeDiagMessage(
       std::span<const std::uint8_t, kDiagMessageSize>{message.data(), kDiagMessageSize});
+  recordValues(decoded);
   return detail::queueAndMirror(chainmon::Kind::Diag, parseDiagMessageToDeviceStatus(decoded),
                                 sender, mirror);
 }
