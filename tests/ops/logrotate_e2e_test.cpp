@@ -9,7 +9,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -41,7 +44,8 @@ constexpr int kLinesPerDatagram = 2;
 // 1 MB limit: a count that missed the cut would rotate early.
 constexpr int kRotations = 3;
 constexpr int kPerRotation = 3000;
-constexpr int kDatagrams = (kRotations + 1) * kPerRotation;
+// How far the recorder may run ahead of a rotation that is due.
+constexpr int kSlack = 500;
 // Datagrams sent but not yet logged: few enough that the socket buffer (about
 // 200 KB, 2 KB datagrams taking twice that) never drops one.
 constexpr int kInFlight = 16;
@@ -126,10 +130,27 @@ TEST_F(LogRotation, EveryLineSurvivesWholeAndNoneLandsAtTheOldOffset) {
           base + static_cast<std::size_t>(datagrams * kLinesPerDatagram), 60s);
     };
 
+    // Sends until asked to stop, so that lines keep coming while the tool
+    // works, but never past `allowed`: between two rotations the file takes
+    // about kPerRotation datagrams' lines, well below its limit.
     std::atomic<int> sent{0};
     std::atomic<bool> stalled{false};
-    std::jthread recorder{[&] {
-      for (int i = 0; i < kDatagrams; ++i) {
+    std::mutex gateMutex;
+    std::condition_variable_any gateMoved;
+    int allowed = kPerRotation + kSlack;
+    const auto openGate = [&](int to) {
+      {
+        std::lock_guard lock{gateMutex};
+        allowed = to;
+      }
+      gateMoved.notify_all();
+    };
+    std::jthread recorder{[&](std::stop_token stop) {
+      for (int i = 0; !stop.stop_requested(); ++i) {
+        {
+          std::unique_lock lock{gateMutex};
+          if (!gateMoved.wait(lock, stop, [&] { return i < allowed; })) return;
+        }
         if (i >= kInFlight && !logged(i - kInFlight + 1)) {
           stalled = true;
           return;
@@ -142,8 +163,9 @@ TEST_F(LogRotation, EveryLineSurvivesWholeAndNoneLandsAtTheOldOffset) {
     // The first datagram number each rotation's new file must hold: every one
     // sent after the tool had finished.
     std::vector<int> sentAfter;
+    int mark = kPerRotation;
     for (int r = 1; r <= kRotations; ++r) {
-      ASSERT_TRUE(logged(r * kPerRotation)) << "rotation " << r;
+      ASSERT_TRUE(logged(mark)) << "rotation " << r;
       auto tool = std::make_unique<testing::Process>(
           kLogrotate,
           std::vector<std::string>{"-f", "-s",
@@ -152,12 +174,18 @@ TEST_F(LogRotation, EveryLineSurvivesWholeAndNoneLandsAtTheOldOffset) {
           env);
       ASSERT_EQ(tool->wait(30s), 0) << tool->out() << tool->err();
       sentAfter.push_back(sent.load());
-      // A moved file is let go within a second; the next rotation waits for that.
+      // A moved file is let go at the first line after a second: lines must
+      // keep coming until the new file has one.
+      openGate(std::numeric_limits<int>::max());
       ASSERT_TRUE(eventually([&] { return fs::exists(log) && fs::file_size(log) > 0; }));
+      mark = sent.load() + kPerRotation;
+      openGate(mark + kSlack);
     }
-    ASSERT_TRUE(logged(kDatagrams));
+    recorder.request_stop();
     recorder.join();
     ASSERT_FALSE(stalled);
+    const int total = sent.load();
+    ASSERT_TRUE(logged(total));
     service->signal(SIGTERM);
     ASSERT_EQ(service->wait(10s), 0);
 
@@ -172,7 +200,7 @@ TEST_F(LogRotation, EveryLineSurvivesWholeAndNoneLandsAtTheOldOffset) {
 
     // Oldest first: the tool's copies, then the live file.
     int previous = -1;
-    int total = 0;
+    int found = 0;
     for (int file = 0; file <= kRotations; ++file) {
       SCOPED_TRACE(file);
       const fs::path path =
@@ -189,11 +217,11 @@ TEST_F(LogRotation, EveryLineSurvivesWholeAndNoneLandsAtTheOldOffset) {
         EXPECT_LE(got.front(), sentAfter[static_cast<std::size_t>(file - 1)]);
       }
       previous = got.back();
-      total += static_cast<int>(got.size());
+      found += static_cast<int>(got.size());
     }
-    EXPECT_EQ(previous, kDatagrams - 1);
+    EXPECT_EQ(previous, total - 1);
     if (mode.lossless) {
-      EXPECT_EQ(total, kDatagrams);
+      EXPECT_EQ(found, total);
     }
   }
 }
