@@ -40,6 +40,9 @@ install(FILES packaging/quillon.sysusers DESTINATION ${sysusersdir} RENAME quill
         COMPONENT service)
 install(FILES README.md packaging/copyright ${changelog_gz} DESTINATION ${docdir}
         COMPONENT service)
+# Each override in these files says why it is there.
+set(lintiandir ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
+install(FILES packaging/lintian/quillon DESTINATION ${lintiandir} COMPONENT service)
 
 # Only components that have files become packages, so an empty "tools" builds none.
 get_cmake_property(CPACK_COMPONENTS_ALL COMPONENTS)
@@ -47,6 +50,7 @@ list(REMOVE_ITEM CPACK_COMPONENTS_ALL Unspecified)
 if(tools IN_LIST CPACK_COMPONENTS_ALL)
   install(FILES packaging/copyright ${changelog_gz}
           DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/quillon-tools COMPONENT tools)
+  install(FILES packaging/lintian/quillon-tools DESTINATION ${lintiandir} COMPONENT tools)
 endif()
 
 set(CPACK_GENERATOR DEB)

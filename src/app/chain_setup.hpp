@@ -7,8 +7,9 @@
 namespace quillon::app {
 
 // Configures the process-wide chain-monitoring registry from `config` (spool
-// directory, service "quillon", application "YB", the health file when asked
-// for) and starts its spool writer:
+// directory, service "quillon", application "YB", the health file
+// `<A>quillon_health.txt` when asked for, every other health file removed)
+// and starts its spool writer:
 // one pass at once, then one per `interval_in_sec` (5 s when 0 or negative).
 // The writer runs until the returned thread is destroyed or asked to stop.
 std::jthread setupChainMonitoring(const ServiceConfig& config);

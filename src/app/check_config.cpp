@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "chainmonitoring/chainmonitoring.hpp"
+#include "chainmonitoring/health_file.hpp"
 #include "log/log.hpp"
 #include "morvel/endpoint.hpp"
 #include "morvel/proxy_environment.hpp"
@@ -219,7 +220,10 @@ void checkSpool(Findings& out, const chainmonitoring::ChainMonitoringConfig& con
     }
   }
   std::vector<std::string> files{"quillon.txt", "quillon_stats.txt"};
-  if (config.PublishHealth) files.emplace_back("quillon_health.txt");
+  if (config.PublishHealth) {
+    files.push_back(chainmonitoring::HealthFileName(
+        "quillon", chainmonitoring::WriterInterval(config.Interval)));
+  }
   const std::string names = fmt::format("{}", fmt::join(files, ", "));
   const int err = writableDirectory(dir);
   if (err == 0) {

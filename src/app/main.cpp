@@ -1,10 +1,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <exception>
+#include <string>
 
 #include "app/run.hpp"
+#include "log/setup.hpp"
 
 namespace {
 
@@ -30,6 +31,10 @@ int main(int argc, char** argv) noexcept try {
   return quillon::app::Run(argc, argv);
 } catch (const std::exception& e) {
   // Status 1 belongs to the fatal record; anything unforeseen is a stop.
-  std::fprintf(stderr, "%s\n", e.what());
+  try {
+    quillon::log::WriteStandardError(quillon::log::Level::Error, std::string{e.what()} + "\n");
+  } catch (...) {
+    // No room left even for the text: the status says enough.
+  }
   return 2;
 }

@@ -117,7 +117,7 @@ int Run(int argc, char** argv) {
   const std::string_view program = argc > 0 ? argv[0] : "quillon";
   const auto args = ParseCommandLine(argList);
   if (!args) {
-    std::fprintf(stderr, "%s\n%s", args.error().c_str(), UsageText(program).c_str());
+    log::WriteStandardError(log::Level::Error, args.error() + "\n" + UsageText(program));
     return 2;
   }
   if (args->HelpRequested) {

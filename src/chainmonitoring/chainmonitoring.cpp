@@ -169,11 +169,12 @@ std::string chainMonitoring::GetStatsSpoolFile() const {
 }
 
 std::string chainMonitoring::GetHealthSpoolFile() const {
-  return joinPath(spoolDirectory, fmt::format("{}_health.txt", serviceName));
+  return joinPath(spoolDirectory, healthFileName);
 }
 
-void chainMonitoring::SetHealthSource(std::function<std::string()> source) {
+void chainMonitoring::SetHealthSource(std::function<std::string()> source, std::string fileName) {
   healthSource = std::move(source);
+  healthFileName = std::move(fileName);
 }
 
 Result chainMonitoring::serialize(std::chrono::system_clock::time_point now) {

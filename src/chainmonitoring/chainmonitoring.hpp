@@ -90,11 +90,11 @@ class chainMonitoring {
   std::string GetStatsSpoolFile() const;
   std::string GetHealthSpoolFile() const;
 
-  // With a source, every pass writes a third file, `<service>_health.txt`,
-  // with the text the source gives, after the other two and as they are
-  // written. Set before the writer starts; the source runs on the writer's
-  // thread and must not take the registry's lock.
-  void SetHealthSource(std::function<std::string()> source);
+  // With a source, every pass writes a third file, `fileName` in the spool
+  // directory (see HealthFileName), with the text the source gives, after the
+  // other two and as they are written. Set before the writer starts; the
+  // source runs on the writer's thread and must not take the registry's lock.
+  void SetHealthSource(std::function<std::string()> source, std::string fileName);
 
   // One pass of the writer, stamped with `now`. Each file is written under a
   // temporary name and renamed over the old one, so a reader sees either the
@@ -122,6 +122,7 @@ class chainMonitoring {
   std::string serviceName = "default";
   bool inPlaceWarned = false;  // the in-place fallback is on and was warned of
   std::function<std::string()> healthSource;
+  std::string healthFileName;
 
   mutable std::mutex variableLock;  // guards spoolVariables, byName and the values
   std::vector<std::unique_ptr<Variable>> spoolVariables;

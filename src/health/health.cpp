@@ -1,6 +1,9 @@
 #include "health/health.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace quillon::health {
 
@@ -22,6 +25,22 @@ void Counters::RecordAnswer(std::optional<long> status, Clock::time_point now,
     counts_.lastDelivery = now;
   } else {
     ++counts_.refused;
+  }
+}
+
+void Counters::RecordValues(std::uint64_t offHealthy,
+                            std::span<const std::string_view> firstNames) noexcept {
+  const std::lock_guard lock{mutex_};
+  RecorderValues& values = counts_.values ? *counts_.values : counts_.values.emplace();
+  values.offHealthy = offHealthy;
+  try {
+    // Assigned in place: from one report to the next the names rarely change,
+    // and then nothing is allocated.
+    values.firstNames.resize(std::min(firstNames.size(), kNamedValues));
+    for (std::size_t i = 0; i < values.firstNames.size(); ++i)
+      values.firstNames[i].assign(firstNames[i]);
+  } catch (...) {
+    values.firstNames.clear();  // out of memory: the names are lost, the count is not
   }
 }
 
@@ -114,6 +133,8 @@ std::string recorderLine(const Snapshot& s) {
   const KindCounts& diag = s.kinds[static_cast<std::size_t>(Kind::Diag)];
   const KindCounts& swv = s.kinds[static_cast<std::size_t>(Kind::Swv)];
   const int state = (diag.silent ? 1 : 0) + (swv.silent ? 1 : 0);
+  const bool diagHeard = diag.received > 0;
+  const bool swvHeard = swv.received > 0;
   std::string text = "both kinds heard";
   if (diag.silent && swv.silent) {
     text = "diagnostic and software version silent";
@@ -121,6 +142,12 @@ std::string recorderLine(const Snapshot& s) {
     text = "diagnostic silent";
   } else if (swv.silent) {
     text = "software version silent";
+  } else if (!diagHeard && !swvHeard) {
+    text = "nothing heard yet";
+  } else if (!diagHeard) {
+    text = "diagnostic not heard yet";
+  } else if (!swvHeard) {
+    text = "software version not heard yet";
   }
   return fmt::format(
       "{} \"quillon recorder\" diag_received={}|diag_wrong_size={}|diag_held_down={}|"
@@ -130,12 +157,25 @@ std::string recorderLine(const Snapshot& s) {
       swv.heldDown, diag.stale, diag.overflow, swv.stale, swv.overflow, text);
 }
 
+std::string valuesLine(const Snapshot& s) {
+  if (!s.values) return "0 \"quillon recorder values\" - no diagnostic report yet\n";
+  const RecorderValues& v = *s.values;
+  if (v.offHealthy == 0) return "0 \"quillon recorder values\" off_healthy=0 every value healthy\n";
+  std::string text =
+      fmt::format("{} {} not healthy: {}", v.offHealthy, v.offHealthy == 1 ? "value" : "values",
+                  fmt::join(v.firstNames, ", "));
+  if (v.offHealthy > v.firstNames.size())
+    text += fmt::format(" and {} more", v.offHealthy - v.firstNames.size());
+  return fmt::format("1 \"quillon recorder values\" off_healthy={} {}\n", v.offHealthy,
+                     oneLine(text));
+}
+
 }  // namespace
 
 std::string LocalCheck(const Snapshot& snapshot, Clock::time_point now,
                        std::chrono::seconds noAcceptLimit) {
   return "<<<local:sep(0)>>>\n" + deliveryLine(snapshot, now, noAcceptLimit) +
-         recorderLine(snapshot);
+         recorderLine(snapshot) + valuesLine(snapshot);
 }
 
 }  // namespace quillon::health

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon::health {
 
@@ -28,6 +30,13 @@ struct KindCounts {
   bool silent = false;          // the watchdog's last wait ended in a timeout
 };
 
+// How the recorder's own values stood in the last diagnostic report.
+struct RecorderValues {
+  std::uint64_t offHealthy = 0;         // values not at their healthy value
+  std::vector<std::string> firstNames;  // the first of them in report order, kNamedValues at most
+};
+inline constexpr std::size_t kNamedValues = 5;
+
 struct Snapshot {
   std::uint64_t delivered = 0;  // answered 200 or 204
   std::uint64_t refused = 0;    // answered with another status
@@ -39,6 +48,7 @@ struct Snapshot {
   std::optional<long> lastStatus;               // the last status; nullopt after a failure
   std::string lastError;                        // why the last report failed (masked), if it did
   std::array<KindCounts, 2> kinds;              // indexed by Kind
+  std::optional<RecorderValues> values;         // nullopt before the first diagnostic report
 };
 
 // One set of counters. The service uses Process(); tests make their own.
@@ -65,6 +75,11 @@ class Counters {
   void SetSilent(Kind kind, bool silent) noexcept {
     datagrams_[index(kind)].silent.store(silent, std::memory_order_relaxed);
   }
+
+  // The judgement of one diagnostic report: the count of values off their
+  // healthy value and the names of the first ones (the first kNamedValues are kept).
+  void RecordValues(std::uint64_t offHealthy,
+                    std::span<const std::string_view> firstNames) noexcept;
 
   Snapshot Take() const noexcept;
 
@@ -96,9 +111,11 @@ Counters& Process() noexcept;
 std::string StatusText(const Snapshot& snapshot, Clock::time_point now);
 
 // The health spool file: a local-check section of the monitoring agent with
-// the lines "quillon delivery" and "quillon recorder". Delivery is critical
-// when no report was accepted for longer than `noAcceptLimit` although
-// reports were tried.
+// the lines "quillon delivery", "quillon recorder" and "quillon recorder
+// values". Delivery is critical when no report was accepted for longer than
+// `noAcceptLimit` although reports were tried. The recorder line judges
+// silence, the values line the last diagnostic report's values (warning when
+// any is off healthy).
 std::string LocalCheck(const Snapshot& snapshot, Clock::time_point now,
                        std::chrono::seconds noAcceptLimit);
 

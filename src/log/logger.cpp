@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "log/journal.hpp"
 #include "log/line_format.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
@@ -27,10 +28,18 @@ LineForm startupForm(int stderrFd) {
   return ::isatty(stderrFd) == 1 ? LineForm::Terminal : LineForm::Text;
 }
 
+bool isJournal(int fd) {
+  return IsJournalStream(fd, std::getenv("JOURNAL_STREAM"));
+}
+
 struct Logger {
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   std::atomic<int> stdoutFd{STDOUT_FILENO};
   std::atomic<int> stderrFd{STDERR_FILENO};
+  // Lines to the journal start with their priority, which it strips; looked
+  // at once, as the service manager sets them up before the process starts.
+  std::atomic<bool> stdoutJournal{isJournal(STDOUT_FILENO)};
+  std::atomic<bool> stderrJournal{isJournal(STDERR_FILENO)};
 
   std::mutex mutex;  // guards the sink list and the primary output
   std::shared_ptr<const SinkList> sinks = std::make_shared<const SinkList>();
@@ -53,6 +62,26 @@ Logger& logger() {
 
 void writeToStderr(std::string_view bytes) noexcept {
   util::WriteAll(logger().stderrFd.load(std::memory_order_relaxed), bytes);
+}
+
+// The priority prefix when standard error is the journal, else nothing.
+std::string_view stderrPrefix(Level level) noexcept {
+  return logger().stderrJournal.load(std::memory_order_relaxed) ? PriorityPrefix(level)
+                                                                : std::string_view{};
+}
+
+// One write of `text` at `level`; without room for the prefixed copy, two.
+void writeToStderr(Level level, std::string_view text) noexcept {
+  const std::string_view prefix = stderrPrefix(level);
+  if (prefix.empty()) return writeToStderr(text);
+  try {
+    std::string line{prefix};
+    line += text;
+    writeToStderr(line);
+  } catch (...) {
+    writeToStderr(prefix);
+    writeToStderr(text);
+  }
 }
 
 std::chrono::seconds uptime() {
@@ -124,7 +153,7 @@ void Emit(Level level, std::string_view message, std::optional<std::string_view>
     for (const auto& sink : *sinks) {
       if (!sink->Accepts(level)) continue;
       if (auto failure = sink->Fire(record())) {
-        writeToStderr("Failed to fire hook: " + *failure + "\n");
+        writeToStderr(Level::Error, "Failed to fire hook: " + *failure + "\n");
         break;
       }
     }
@@ -132,7 +161,7 @@ void Emit(Level level, std::string_view message, std::optional<std::string_view>
     const Record r = record();
     std::lock_guard lock{state.mutex};
     if (state.primaryDiscards) return;
-    std::string line;
+    std::string line{stderrPrefix(level)};
     AppendLine(line, state.primaryForm, r);
     writeToStderr(line);
   } catch (...) {
@@ -149,8 +178,9 @@ void Stop(std::string_view text) noexcept {
   try {
     std::string line{text};
     line += '\n';
-    writeToStderr(line);
+    writeToStderr(Level::Error, line);
   } catch (...) {
+    writeToStderr(stderrPrefix(Level::Error));
     writeToStderr(text);
     writeToStderr("\n");
   }
@@ -182,7 +212,9 @@ void AttachSink(std::shared_ptr<Sink> sink) {
 }
 
 std::shared_ptr<Sink> MakeStdoutSink(Level threshold) {
-  return Sink::ToDescriptor(threshold, logger().stdoutFd.load(), "/dev/stdout");
+  const Logger& state = logger();
+  return Sink::ToDescriptor(threshold, state.stdoutFd.load(), "/dev/stdout",
+                            state.stdoutJournal.load() ? Prefix::Priority : Prefix::None);
 }
 
 void WarnOnStandardError(std::string_view message) noexcept {
@@ -190,7 +222,7 @@ void WarnOnStandardError(std::string_view message) noexcept {
     const std::string time = FormatTimestamp(std::chrono::system_clock::now());
     const Record record{Level::Warning, message, std::nullopt, time, uptime()};
     Logger& state = logger();
-    std::string line;
+    std::string line{stderrPrefix(Level::Warning)};
     AppendLine(line, startupForm(state.stderrFd.load()), record);
     std::lock_guard lock{state.mutex};
     writeToStderr(line);
@@ -198,8 +230,8 @@ void WarnOnStandardError(std::string_view message) noexcept {
   }
 }
 
-void WriteStandardError(std::string_view line) noexcept {
-  writeToStderr(line);
+void WriteStandardError(Level level, std::string_view line) noexcept {
+  writeToStderr(level, line);
 }
 
 namespace testing {
@@ -221,6 +253,8 @@ void Reset(int stdoutFd, int stderrFd) {
   std::lock_guard lock{state.mutex};
   state.stdoutFd = stdoutFd;
   state.stderrFd = stderrFd;
+  state.stdoutJournal = isJournal(stdoutFd);
+  state.stderrJournal = isJournal(stderrFd);
   state.sinks = std::make_shared<const SinkList>();
   state.primaryDiscards = false;
   state.primaryForm = startupForm(stderrFd);

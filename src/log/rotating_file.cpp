@@ -150,15 +150,15 @@ struct RotatingFile::State {
     std::lock_guard lock{mutex};
     const auto n = static_cast<std::int64_t>(line.size());
     if (n > options.maxSizeBytes) return;
-    if (file && replacedOrRemoved()) file.reset();
+    if (file && checkDue() && !stillAtPath()) file.reset();
     errno = 0;
     if (!file && !openExistingOrNew(n)) return dropped(errno);
     errno = 0;
-    if (size + n > options.maxSizeBytes && !rotate()) return dropped(errno);
+    if (size + n > options.maxSizeBytes && !makeRoom(n)) return dropped(errno);
     if (const int error = appendLine(line); error != 0) return dropped(error);
     if (failing) {
       failing = false;
-      WriteStandardError(fmt::format("log file {}: writing again\n", path.string()));
+      WriteStandardError(Level::Info, fmt::format("log file {}: writing again\n", path.string()));
     }
   }
 
@@ -168,20 +168,38 @@ struct RotatingFile::State {
     if (failing) return;
     failing = true;
     const std::string reason = error != 0 ? util::ErrnoText(error) : "cannot open the file";
-    WriteStandardError(fmt::format("log file {}: lines dropped: {}\n", path.string(), reason));
+    WriteStandardError(Level::Warning,
+                       fmt::format("log file {}: lines dropped: {}\n", path.string(), reason));
   }
 
-  // Lines written into a file someone removed or replaced would be lost, so
-  // the path is looked at again, at most once per check interval.
-  bool replacedOrRemoved() {
+  // A rotation tool may cut the file (copytruncate) or move it away and
+  // create a new one, without telling us; lines written into a file that is
+  // no longer at its path would be lost to the reader. So the path is looked
+  // at again at most once per check interval, and before every rotation.
+  bool checkDue() {
     const auto now = std::chrono::steady_clock::now();
     if (now < nextCheck) return false;
     nextCheck = now + options.reopenCheckInterval;
+    return true;
+  }
+
+  // Takes the open file's real size into the count; false when the path no
+  // longer names that file. A path that cannot be looked up keeps the file.
+  bool stillAtPath() {
     struct stat open {};
     struct stat onDisk {};
-    if (::fstat(file.get(), &open) != 0) return true;
-    if (::stat(path.c_str(), &onDisk) != 0) return errno == ENOENT;
-    return onDisk.st_dev != open.st_dev || onDisk.st_ino != open.st_ino;
+    if (::fstat(file.get(), &open) != 0) return false;
+    size = open.st_size;
+    if (::stat(path.c_str(), &onDisk) != 0) return errno != ENOENT;
+    return onDisk.st_dev == open.st_dev && onDisk.st_ino == open.st_ino;
+  }
+
+  // The count says the line does not fit. Only a file that is still at its
+  // path and really full is rotated; a moved one hands over to its successor.
+  bool makeRoom(std::int64_t n) {
+    if (stillAtPath()) return size + n <= options.maxSizeBytes || rotate();
+    file.reset();
+    return openExistingOrNew(n);
   }
 
   bool openExistingOrNew(std::int64_t n) {
@@ -215,7 +233,9 @@ struct RotatingFile::State {
       owner.emplace(st.st_uid, st.st_gid);
       if (!moveAside()) return false;
     }
-    Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+    // Appending, as the existing file is: after a rotation tool cuts the file
+    // (copytruncate), the next line goes to its new end, not the old offset.
+    Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode)};
     if (!fd) return false;
     if (owner) {
       // Best effort: without the right to give the file away, a file of our own
@@ -241,16 +261,25 @@ struct RotatingFile::State {
 
   // A line that cannot be written whole is cut back out, so that every line
   // in the file stays whole and the next one does not glue onto a fragment.
+  // The cut is measured from the file's end, not from the count: a file cut
+  // by a rotation tool meanwhile must not be stretched back with zeros.
   int appendLine(std::string_view line) {
-    const int error = util::WriteAll(file.get(), line);
+    std::size_t written = 0;
+    const int error = util::WriteAll(file.get(), line, &written);
     if (error == 0) {
       size += static_cast<std::int64_t>(line.size());
       return 0;
     }
-    if (::ftruncate(file.get(), size) != 0 || ::lseek(file.get(), size, SEEK_SET) < 0) {
+    if (written == 0) return error;
+    struct stat st {};
+    const auto fragment = static_cast<off_t>(written);
+    if (::fstat(file.get(), &st) != 0 || st.st_size < fragment ||
+        ::ftruncate(file.get(), st.st_size - fragment) != 0) {
       // The fragment stays; a fresh file at the next line is better than gluing onto it.
       file.reset();
+      return error;
     }
+    size = st.st_size - fragment;
     return error;
   }
 

@@ -5,6 +5,8 @@
 // Rotation renames the live file to its backup name first, then creates the new
 // file under the configured name with the old one's mode, owner and group.
 // Old backups are removed by a cleanup thread of the writer, on request only.
+// The file is always open for appending and its size count follows the file,
+// so an outside rotation tool may cut it (copytruncate) or move it away.
 
 #include <chrono>
 #include <cstdint>

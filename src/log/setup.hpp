@@ -23,7 +23,8 @@ std::shared_ptr<Sink> MakeStdoutSink(Level threshold);
 // Writes a warning line to standard error whatever the gate and the primary
 // output are, in the form standard error has before the set-up.
 void WarnOnStandardError(std::string_view message) noexcept;
-// Writes `line` as it stands to the logger's standard error, with one write.
-void WriteStandardError(std::string_view line) noexcept;
+// Writes `line` as it stands to the logger's standard error, with one write;
+// when that is the journal, after the priority prefix of `level`.
+void WriteStandardError(Level level, std::string_view line) noexcept;
 
 }  // namespace quillon::log

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <variant>
 
+#include "log/journal.hpp"
 #include "util/io.hpp"
 
 namespace quillon::log {
@@ -29,25 +30,27 @@ struct Sink::Writer {
   std::variant<DescriptorWriter, RotatingFile> target;
 };
 
-Sink::Sink(Level threshold, LineForm form, std::unique_ptr<Writer> writer)
-    : threshold_(threshold), form_(form), writer_(std::move(writer)) {}
+Sink::Sink(Level threshold, LineForm form, Prefix prefix, std::unique_ptr<Writer> writer)
+    : threshold_(threshold), form_(form), prefix_(prefix), writer_(std::move(writer)) {}
 
 Sink::~Sink() = default;
 
-std::shared_ptr<Sink> Sink::ToDescriptor(Level threshold, int fd, std::string name) {
+std::shared_ptr<Sink> Sink::ToDescriptor(Level threshold, int fd, std::string name, Prefix prefix) {
   auto writer = std::make_unique<Writer>(std::in_place_type<DescriptorWriter>, fd, std::move(name));
-  return std::shared_ptr<Sink>(new Sink(threshold, LineForm::Text, std::move(writer)));
+  return std::shared_ptr<Sink>(new Sink(threshold, LineForm::Text, prefix, std::move(writer)));
 }
 
 std::shared_ptr<Sink> Sink::ToFile(Level threshold, RotatingFileOptions options) {
   auto writer = std::make_unique<Writer>(std::in_place_type<RotatingFile>, std::move(options));
-  return std::shared_ptr<Sink>(new Sink(threshold, LineForm::Json, std::move(writer)));
+  return std::shared_ptr<Sink>(
+      new Sink(threshold, LineForm::Json, Prefix::None, std::move(writer)));
 }
 
 std::optional<std::string> Sink::Fire(const Record& record) noexcept {
   try {
     std::string line;
     line.reserve(256);
+    if (prefix_ == Prefix::Priority) line += PriorityPrefix(record.level);
     AppendLine(line, form_, record);
     if (auto* file = std::get_if<RotatingFile>(&writer_->target)) {
       file->Write(line);

@@ -12,12 +12,17 @@
 
 namespace quillon::log {
 
+// Whether each line starts with the record's syslog priority ("<3>"), for a
+// descriptor that is the journal's stream.
+enum class Prefix { None, Priority };
+
 class Sink {
  public:
   // Text lines to `fd` (not owned, never closed), each with one write; writes
   // of this sink are serialised so its lines never interleave. `name` is the
   // path shown in failure texts, e.g. "/dev/stdout".
-  static std::shared_ptr<Sink> ToDescriptor(Level threshold, int fd, std::string name);
+  static std::shared_ptr<Sink> ToDescriptor(Level threshold, int fd, std::string name,
+                                            Prefix prefix = Prefix::None);
   // JSON lines through a size-rotating file writer; made lazily, never fails.
   static std::shared_ptr<Sink> ToFile(Level threshold, RotatingFileOptions options);
 
@@ -34,10 +39,11 @@ class Sink {
 
  private:
   struct Writer;
-  Sink(Level threshold, LineForm form, std::unique_ptr<Writer> writer);
+  Sink(Level threshold, LineForm form, Prefix prefix, std::unique_ptr<Writer> writer);
 
   Level threshold_;
   LineForm form_;
+  Prefix prefix_;
   std::unique_ptr<Writer> writer_;
 };
 

@@ -23,7 +23,8 @@ void SetLevel(Level level);
 // output standard error in the terminal form when that is a terminal, else
 // the text line form. `stdoutFd` and `stderrFd` (not owned) then stand for
 // standard output and standard error: for standard-output sinks made later,
-// the primary output, "Failed to fire hook" and Stop. The hook is kept.
+// the primary output, "Failed to fire hook" and Stop; each is taken for the
+// journal when JOURNAL_STREAM names it now. The hook is kept.
 void Reset(int stdoutFd = 1, int stderrFd = 2);
 
 }  // namespace quillon::log::testing

@@ -90,8 +90,9 @@ decltype(auto) withField(Message& message, DiagField field, F&& f) {
 }  // namespace
 
 const std::vector<FlagProperty>& DiagFlagProperties() {
-  static const std::vector<FlagProperty> table = buildTable();
-  return table;
+  // Never destroyed: names taken from it stay valid while threads wind down.
+  static const auto* const table = new std::vector<FlagProperty>(buildTable());
+  return *table;
 }
 
 const FlagProperty* FindFlagProperty(std::string_view name) {
@@ -121,6 +122,16 @@ DiagMessage HealthyDiagMessage(std::uint8_t lifeSign) {
   for (const FlagProperty& flag : DiagFlagProperties())
     SetFlag(message, flag.Field, flag.Bit, flag.Healthy);
   return message;
+}
+
+std::size_t OffHealthy(const DiagMessage& message, std::span<std::string_view> first) {
+  std::size_t count = 0;
+  for (const FlagProperty& flag : DiagFlagProperties()) {
+    if (GetFlag(message, flag.Field, flag.Bit) == flag.Healthy) continue;
+    if (count < first.size()) first[count] = flag.Name;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace quillon::nvr

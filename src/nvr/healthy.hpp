@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,5 +56,10 @@ void SetFlag(DiagMessage& message, DiagField field, int bit, bool set);
 
 // A datagram of a healthy recorder with the given life sign.
 DiagMessage HealthyDiagMessage(std::uint8_t lifeSign = 0);
+
+// The flag properties of `message` that are not at their healthy value: their
+// count, and the full names of the first `first.size()` of them in report
+// order written to `first` (the names live as long as the process).
+std::size_t OffHealthy(const DiagMessage& message, std::span<std::string_view> first);
 
 }  // namespace quillon::nvr

@@ -1,9 +1,15 @@
 #include "nvr/nvr_diag.hpp"
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "health/health.hpp"
 #include "log/log.hpp"
+#include "nvr/healthy.hpp"
 #include "nvr/report.hpp"
 
 namespace quillon::nvr {
@@ -113,6 +119,17 @@ std::vector<morvel::DeviceProperty> generateCameraProperties(std::string_view na
   return properties;
 }
 
+namespace {
+
+// The health file's judgement of the recorder's own values, from each report.
+void recordValues(const DiagMessage& message) {
+  std::array<std::string_view, health::kNamedValues> first;
+  const std::size_t off = OffHealthy(message, first);
+  health::Process().RecordValues(off, std::span{first}.first(std::min(off, first.size())));
+}
+
+}  // namespace
+
 std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
                                                         const std::string& measurementTime) {
   std::vector<morvel::DeviceProperty> properties;
@@ -148,6 +165,7 @@ HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const Mi
     return sized;
   const auto decoded = decodeDiagMessage(
       std::span<const std::uint8_t, kDiagMessageSize>{message.data(), kDiagMessageSize});
+  recordValues(decoded);
   return detail::queueAndMirror(health::Kind::Diag, parseDiagMessageToDeviceStatus(decoded), sender,
                                 mirror);
 }

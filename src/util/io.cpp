@@ -7,17 +7,24 @@
 
 namespace quillon::util {
 
-int WriteAll(int fd, std::string_view bytes) noexcept {
+int WriteAll(int fd, std::string_view bytes, std::size_t* written) noexcept {
+  const std::size_t total = bytes.size();
+  int error = 0;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      error = errno;
+      break;
     }
-    if (n == 0) return EIO;
+    if (n == 0) {
+      error = EIO;
+      break;
+    }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return 0;
+  if (written != nullptr) *written = total - bytes.size();
+  return error;
 }
 
 std::string ErrnoText(int error) {

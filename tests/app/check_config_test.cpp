@@ -178,6 +178,29 @@ TEST_F(CheckConfigTest, ValuesStartUpCannotUseAreProblems) {
   }
 }
 
+TEST_F(CheckConfigTest, NamesTheHealthFileWithTheAgeAfterWhichItIsNoLongerShipped) {
+  const std::string spool = (dir_ / "spool").string();
+  const struct {
+    bool publish;
+    std::int64_t interval;
+    std::string files;
+  } cases[] = {
+      {false, 5, "quillon.txt, quillon_stats.txt"},
+      {true, 0, "quillon.txt, quillon_stats.txt, 60quillon_health.txt"},
+      {true, -4, "quillon.txt, quillon_stats.txt, 60quillon_health.txt"},
+      {true, 20, "quillon.txt, quillon_stats.txt, 60quillon_health.txt"},
+      {true, 21, "quillon.txt, quillon_stats.txt, 63quillon_health.txt"},
+      {true, 300, "quillon.txt, quillon_stats.txt, 900quillon_health.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files);
+    config.ChainMonitoringConfig.PublishHealth = c.publish;
+    config.ChainMonitoringConfig.Interval = c.interval;
+    EXPECT_THAT(lines(), ::testing::Contains(fmt::format("ok: spool files {} can be written in {}",
+                                                         c.files, spool)));
+  }
+}
+
 using quillon::testing::AsUnprivileged;
 
 TEST_F(CheckConfigTest, SpoolFilesMadeForTheServiceServeInAClosedDirectory) {
@@ -190,7 +213,7 @@ TEST_F(CheckConfigTest, SpoolFilesMadeForTheServiceServeInAClosedDirectory) {
   std::filesystem::permissions(dir_.path(), std::filesystem::perms{0755});
   for (const bool allThere : {false, true}) {
     SCOPED_TRACE(allThere);
-    if (allThere) testing::WriteFile(spool / "quillon_health.txt", "");
+    if (allThere) testing::WriteFile(spool / "60quillon_health.txt", "");
     for (const auto& entry : std::filesystem::directory_iterator{spool})
       std::filesystem::permissions(entry.path(), std::filesystem::perms{0666});
     AsUnprivileged([&] {
@@ -202,9 +225,9 @@ TEST_F(CheckConfigTest, SpoolFilesMadeForTheServiceServeInAClosedDirectory) {
       };
       if (allThere) {
         EXPECT_THAT(spoolLines(),
-                    ::testing::ElementsAre(
-                        HasSubstr("create files: the spool files quillon.txt, "
-                                  "quillon_stats.txt, quillon_health.txt are rewritten in place")));
+                    ::testing::ElementsAre(HasSubstr(
+                        "create files: the spool files quillon.txt, "
+                        "quillon_stats.txt, 60quillon_health.txt are rewritten in place")));
       } else {
         EXPECT_THAT(spoolLines(), ::testing::ElementsAre(::testing::StartsWith("problem: ")));
       }

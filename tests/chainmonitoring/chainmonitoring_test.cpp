@@ -477,33 +477,35 @@ TEST_F(Spool, HealthFileOnlyWithASourceAndAfterTheOtherTwo) {
   EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_stats.txt"));
 
   std::vector<std::string> seenBySource;
-  registry.SetHealthSource([&] {
-    // The other two are in place when the source is asked.
-    seenBySource = entries();
-    return std::string{"<<<local:sep(0)>>>\n0 \"x\" - ok\n"};
-  });
+  registry.SetHealthSource(
+      [&] {
+        // The other two are in place when the source is asked.
+        seenBySource = entries();
+        return std::string{"<<<local:sep(0)>>>\n0 \"x\" - ok\n"};
+      },
+      "60quillon_health.txt");
   fs::remove(dir / "quillon.txt");
   ASSERT_TRUE(registry.serialize(kInstant));
   EXPECT_THAT(seenBySource, ElementsAre("quillon.txt", "quillon_stats.txt"));
-  EXPECT_EQ(ReadFile(dir / "quillon_health.txt"), "<<<local:sep(0)>>>\n0 \"x\" - ok\n");
-  EXPECT_THAT(entries(), ElementsAre("quillon.txt", "quillon_health.txt", "quillon_stats.txt"));
+  EXPECT_EQ(ReadFile(dir / "60quillon_health.txt"), "<<<local:sep(0)>>>\n0 \"x\" - ok\n");
+  EXPECT_THAT(entries(), ElementsAre("60quillon_health.txt", "quillon.txt", "quillon_stats.txt"));
 
   // A health file that cannot be written fails the pass but leaves the others new.
-  fs::remove(dir / "quillon_health.txt");
-  fs::create_directory(dir / "quillon_health.txt");
+  fs::remove(dir / "60quillon_health.txt");
+  fs::create_directory(dir / "60quillon_health.txt");
   registry.UpdateStringVariable("ETH_CCTV_SystemLifeSign", "", "5");
   const auto failed = registry.serialize(kInstant);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "failed to open spool file");
   EXPECT_EQ(metrics(), kHeader + kTimestampLine + line("ETH_CCTV_SystemLifeSign", "5"));
   EXPECT_EQ(stats(), kStats);
-  fs::remove(dir / "quillon_health.txt");
+  fs::remove(dir / "60quillon_health.txt");
 
   // Written too when the others fail: the chain sees the failing service.
   fs::remove(dir / "quillon.txt");
   fs::create_directory(dir / "quillon.txt");
   ASSERT_FALSE(registry.serialize(kInstant));
-  EXPECT_EQ(ReadFile(dir / "quillon_health.txt"), "<<<local:sep(0)>>>\n0 \"x\" - ok\n");
+  EXPECT_EQ(ReadFile(dir / "60quillon_health.txt"), "<<<local:sep(0)>>>\n0 \"x\" - ok\n");
   fs::remove(dir / "quillon.txt");
 }
 
@@ -556,6 +558,25 @@ TEST_F(Spool, DirectoryRefusingNewFilesIsWrittenInPlaceWithOneWarning) {
     ASSERT_TRUE(registry.serialize(kInstant));
     EXPECT_EQ(warnings(), 2U);
     EXPECT_EQ(stats(), kStats);
+  });
+  SetMode(dir.path(), 0755);
+}
+
+TEST_F(Spool, HealthFileFollowsTheOtherTwoIntoAClosedDirectory) {
+  for (const char* name : {"quillon.txt", "quillon_stats.txt", "60quillon_health.txt"}) {
+    WriteFile(dir / name, "old\n");
+    SetMode(dir / name, 0666);
+  }
+  SetMode(dir.path(), 0555);
+  registry.SetHealthSource([] { return std::string{"<<<local:sep(0)>>>\n0 \"x\" - ok\n"}; },
+                           "60quillon_health.txt");
+  AsUnprivileged([&] {
+    LogCapture capture;
+    ASSERT_TRUE(registry.serialize(kInstant));
+    EXPECT_EQ(ReadFile(dir / "60quillon_health.txt"), "<<<local:sep(0)>>>\n0 \"x\" - ok\n");
+    EXPECT_EQ(stats(), kStats);
+    EXPECT_THAT(entries(), ElementsAre("60quillon_health.txt", "quillon.txt", "quillon_stats.txt"));
+    EXPECT_THAT(capture.records(), SizeIs(1));  // the one warning of the fallback
   });
   SetMode(dir.path(), 0755);
 }

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <regex>
 #include <sstream>
 
@@ -32,7 +34,8 @@ class HealthFile : public BinaryTest {
     return p;
   }
 
-  std::filesystem::path healthPath() const { return dir() / "spool" / "quillon_health.txt"; }
+  // Three one-second passes are less than a minute: the file is shipped for 60 s after a pass.
+  std::filesystem::path healthPath() const { return dir() / "spool" / "60quillon_health.txt"; }
 
   // The line of the check `name`, as the file holds it now.
   std::string line(const std::string& name) const {
@@ -42,6 +45,13 @@ class HealthFile : public BinaryTest {
       if (l.find("\"" + name + "\"") != std::string::npos) return l;
     return "";
   }
+  std::vector<std::string> spoolFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator{dir() / "spool"})
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   bool lineStartsWith(const std::string& name, const std::string& start,
                       std::chrono::milliseconds within = 5s) const {
     return eventually([&] { return line(name).starts_with(start); }, within);
@@ -49,7 +59,7 @@ class HealthFile : public BinaryTest {
 };
 
 // Reads the file over and over on a thread of its own: every read must be a
-// whole file of three local-check lines.
+// whole file of three local-check lines after the section header.
 class WholeFileReader {
  public:
   explicit WholeFileReader(std::filesystem::path path)
@@ -65,8 +75,9 @@ class WholeFileReader {
                 lines.push_back(l);
               ++reads_;
               const bool whole =
-                  text.ends_with('\n') && lines.size() == 3 && lines[0] == "<<<local:sep(0)>>>" &&
-                  std::regex_match(lines[1], check) && std::regex_match(lines[2], check);
+                  text.ends_with('\n') && lines.size() == 4 && lines[0] == "<<<local:sep(0)>>>" &&
+                  std::regex_match(lines[1], check) && std::regex_match(lines[2], check) &&
+                  std::regex_match(lines[3], check);
               if (!whole) bad_ = text;
             }
             std::this_thread::sleep_for(5ms);
@@ -93,6 +104,12 @@ TEST_F(HealthFile, DeliveryLineFollowsTheBackendsAnswers) {
                              "0 \"quillon delivery\" delivered=0|refused=0|"
                              "failed=0|bytes_sent=0 no report sent yet"))
       << line("quillon delivery");
+  EXPECT_EQ(line("quillon recorder"),
+            "0 \"quillon recorder\" diag_received=0|diag_wrong_size=0|diag_held_down=0|"
+            "swv_received=0|swv_wrong_size=0|swv_held_down=0|diag_stale=0|diag_overflow=0|"
+            "swv_stale=0|swv_overflow=0 nothing heard yet");
+  EXPECT_EQ(line("quillon recorder values"),
+            "0 \"quillon recorder values\" - no diagnostic report yet");
 
   struct Step {
     int status;
@@ -113,6 +130,17 @@ TEST_F(HealthFile, DeliveryLineFollowsTheBackendsAnswers) {
   EXPECT_TRUE(line("quillon recorder")
                   .starts_with("0 \"quillon recorder\" diag_received=3|diag_wrong_size=0|"
                                "diag_held_down=0|swv_received=0|swv_wrong_size=0|swv_held_down=0"));
+  EXPECT_EQ(line("quillon recorder values"),
+            "1 \"quillon recorder values\" off_healthy=6 6 values not healthy: "
+            "ETH_CCTV_FTempSensStor_Ok, ETH_CCTV_FTempSensStor_TooHot, "
+            "ETH_CCTV_DIAG_DVR_FVARNComFault, ETH_CCTV_DIAG_CAM_mBvk1_FCam_Fault, "
+            "ETH_CCTV_DIAG_CAM_ABv6_Cam6_Obstruction and 1 more");
+  // A healthy recorder: the values line turns OK; the datagram counts go on.
+  ASSERT_TRUE(sendDatagram(kDiagHealthy, ports[0]));
+  ASSERT_TRUE(lineStartsWith("quillon recorder values",
+                             "0 \"quillon recorder values\" off_healthy=0 every value healthy",
+                             1500ms))
+      << line("quillon recorder values");
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(3s), 0);
   EXPECT_EQ(reader.bad(), "");
@@ -129,13 +157,65 @@ TEST_F(HealthFile, RecorderLineShowsTheSilentKinds) {
 }
 
 TEST_F(HealthFile, NoThirdFileUnlessAskedFor) {
+  // Left by earlier runs: with their last states they would be shipped for ever.
+  for (const char* name : {"quillon_health.txt", "60quillon_health.txt", "600quillon_health.txt"})
+    testing::WriteFile(dir() / "spool" / name, "<<<local:sep(0)>>>\n0 \"quillon delivery\" - ok\n");
   auto p = startService(3600, false);
   ASSERT_TRUE(
       eventually([&] { return std::filesystem::exists(dir() / "spool" / "quillon_stats.txt"); }));
+  EXPECT_EQ(spoolFiles(), (std::vector<std::string>{"quillon.txt", "quillon_stats.txt"}));
   std::this_thread::sleep_for(1500ms);  // past the next pass
   EXPECT_FALSE(std::filesystem::exists(healthPath()));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(3s), 0);
+}
+
+// What the monitoring agent ships from the spool directory at `now`: every
+// file but the dot files, except one whose name starts with a number of
+// seconds that is older than that (a copy of the agent's own rule).
+std::string agentSpool(const std::filesystem::path& spool, std::int64_t now) {
+  const std::string script = R"sh(
+cd "$1" || exit 1
+for f in *; do
+  [ -f "$f" ] || continue
+  age=${f%%[!0-9]*}
+  if [ -n "$age" ] && [ $(($2 - $(stat -c %Y "$f"))) -gt "$age" ]; then continue; fi
+  cat "$f"
+done
+)sh";
+  testing::Process agent{"/bin/sh",
+                         {"-c", script, "sh", spool.string(), std::to_string(now)},
+                         {{"PATH", "/usr/bin:/bin"}}};
+  EXPECT_EQ(agent.wait(10s), 0) << agent.err();
+  return agent.out();
+}
+
+TEST_F(HealthFile, ADeadServiceGoesStaleAndOldNamesAreRemovedAtStart) {
+  for (const char* name : {"quillon_health.txt", "600quillon_health.txt"})
+    testing::WriteFile(dir() / "spool" / name, "<<<local:sep(0)>>>\n0 \"quillon delivery\" - ok\n");
+  testing::WriteFile(dir() / "spool" / "other_health.txt", "theirs\n");
+  auto p = startService(3600);
+  ASSERT_TRUE(lineStartsWith("quillon delivery", "0 \"quillon delivery\""));
+  EXPECT_EQ(spoolFiles(), (std::vector<std::string>{"60quillon_health.txt", "other_health.txt",
+                                                    "quillon.txt", "quillon_stats.txt"}));
+
+  p->signal(SIGKILL);
+  ASSERT_EQ(p->wait(5s), 128 + SIGKILL);
+  const std::int64_t lastPass =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::file_clock::to_sys(std::filesystem::last_write_time(healthPath()))
+              .time_since_epoch())
+          .count();
+  const std::string health = testing::ReadFile(healthPath());
+  // Shipped for a minute after the last pass, then no more; the contract's
+  // files have no age in their names and are shipped as before.
+  for (const std::int64_t after : {0, 60, 61, 3600}) {
+    SCOPED_TRACE(after);
+    const std::string shipped = agentSpool(dir() / "spool", lastPass + after);
+    EXPECT_EQ(shipped.find(health) != std::string::npos, after <= 60) << shipped;
+    EXPECT_NE(shipped.find("<<<qd_generic_metrics>>>\n"), std::string::npos);
+    EXPECT_EQ(shipped.find("quillon delivery\" - ok"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ class Link : public BinaryTest {
   }
 
   std::string healthFile() const {
-    return testing::ReadFile(dir() / "spool" / "quillon_health.txt");
+    return testing::ReadFile(dir() / "spool" / "60quillon_health.txt");
   }
 
   static void stopCleanly(testing::Process& p) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -96,7 +98,8 @@ TEST(LocalCheck, DeliveryMovesWithTheLastAnswerAndTurnsCriticalWithoutAcceptance
   const std::string recorder =
       "0 \"quillon recorder\" diag_received=0|diag_wrong_size=0|diag_held_down=0|"
       "swv_received=0|swv_wrong_size=0|swv_held_down=0|diag_stale=0|diag_overflow=0|"
-      "swv_stale=0|swv_overflow=0 both kinds heard\n";
+      "swv_stale=0|swv_overflow=0 nothing heard yet\n"
+      "0 \"quillon recorder values\" - no diagnostic report yet\n";
   struct Step {
     std::optional<long> answer;  // nullopt: failed with the error below
     std::chrono::seconds at;     // answer time; the check is made 5 s later
@@ -150,10 +153,18 @@ TEST(LocalCheck, NeverAcceptedCountsFromTheFirstTry) {
                                "accepted for 61 s; last error: down\n"));
 }
 
+// The line of the check `name` in a local-check text, line feed included.
+std::string lineOf(const std::string& check, const std::string& name) {
+  const auto start = check.find("\"" + name + "\" ");
+  if (start == std::string::npos) return "";
+  const auto begin = check.rfind('\n', start) + 1;
+  return check.substr(begin, check.find('\n', start) + 1 - begin);
+}
+
 TEST(LocalCheck, RecorderStateCountsTheSilentKinds) {
   struct Case {
     bool diagSilent, swvSilent;
-    std::string tail;
+    std::string line;
   };
   const Case cases[] = {
       {false, false,
@@ -188,7 +199,77 @@ TEST(LocalCheck, RecorderStateCountsTheSilentKinds) {
   for (const Case& c : cases) {
     counters.SetSilent(Kind::Diag, c.diagSilent);
     counters.SetSilent(Kind::Swv, c.swvSilent);
-    EXPECT_TRUE(LocalCheck(counters.Take(), Clock::now(), 60s).ends_with(c.tail));
+    EXPECT_EQ(lineOf(LocalCheck(counters.Take(), Clock::now(), 60s), "quillon recorder"), c.line);
+  }
+}
+
+TEST(LocalCheck, RecorderSaysWhatItHasNotHeardYet) {
+  const struct {
+    int diag, swv;
+    std::string tail;
+  } cases[] = {
+      {0, 0,
+       "diag_received=0|diag_wrong_size=0|diag_held_down=0|swv_received=0|swv_wrong_size=0|"
+       "swv_held_down=0|diag_stale=0|diag_overflow=0|swv_stale=0|swv_overflow=0 nothing heard "
+       "yet\n"},
+      {2, 0,
+       "diag_received=2|diag_wrong_size=0|diag_held_down=0|swv_received=0|swv_wrong_size=0|"
+       "swv_held_down=0|diag_stale=0|diag_overflow=0|swv_stale=0|swv_overflow=0 software version "
+       "not heard yet\n"},
+      {0, 1,
+       "diag_received=0|diag_wrong_size=0|diag_held_down=0|swv_received=1|swv_wrong_size=0|"
+       "swv_held_down=0|diag_stale=0|diag_overflow=0|swv_stale=0|swv_overflow=0 diagnostic not "
+       "heard yet\n"},
+  };
+  for (const auto& c : cases) {
+    Counters counters;
+    for (int i = 0; i < c.diag; ++i)
+      counters.CountReceived(Kind::Diag);
+    for (int i = 0; i < c.swv; ++i)
+      counters.CountReceived(Kind::Swv);
+    EXPECT_EQ(lineOf(LocalCheck(counters.Take(), Clock::now(), 60s), "quillon recorder"),
+              "0 \"quillon recorder\" " + c.tail);
+  }
+}
+
+TEST(LocalCheck, ValuesLineJudgesTheLastDiagnosticReport) {
+  using Names = std::vector<std::string_view>;
+  const struct {
+    std::uint64_t off;
+    Names names;
+    std::string line;
+  } cases[] = {
+      {0, {}, "0 \"quillon recorder values\" off_healthy=0 every value healthy\n"},
+      {1,
+       {"ETH_CCTV_DIAG_DVR_FIpWatch"},
+       "1 \"quillon recorder values\" off_healthy=1 1 value not healthy: "
+       "ETH_CCTV_DIAG_DVR_FIpWatch\n"},
+      {5,
+       {"A", "B", "C", "D", "E"},
+       "1 \"quillon recorder values\" off_healthy=5 5 values not healthy: A, B, C, D, E\n"},
+      {136,
+       {"A", "B", "C", "D", "E", "F", "G"},
+       "1 \"quillon recorder values\" off_healthy=136 136 values not healthy: A, B, C, D, E and "
+       "131 more\n"},
+      {2,
+       {"A\nB", "C"},
+       "1 \"quillon recorder values\" off_healthy=2 2 values not healthy: A B, C\n"},
+      // Back to healthy after a fault: no name of the fault is left.
+      {0, {}, "0 \"quillon recorder values\" off_healthy=0 every value healthy\n"},
+  };
+  Counters counters;
+  EXPECT_EQ(lineOf(LocalCheck(counters.Take(), Clock::now(), 60s), "quillon recorder values"),
+            "0 \"quillon recorder values\" - no diagnostic report yet\n");
+  for (const auto& c : cases) {
+    counters.RecordValues(c.off, c.names);
+    const std::string check = LocalCheck(counters.Take(), Clock::now(), 60s);
+    EXPECT_EQ(lineOf(check, "quillon recorder values"), c.line);
+    // Silence is the recorder line's business, never this one's.
+    counters.SetSilent(Kind::Diag, true);
+    EXPECT_EQ(lineOf(LocalCheck(counters.Take(), Clock::now(), 60s), "quillon recorder values"),
+              c.line);
+    counters.SetSilent(Kind::Diag, false);
+    EXPECT_TRUE(check.ends_with(c.line));
   }
 }
 

@@ -374,6 +374,78 @@ TEST_F(RotatingFileTest, ALineThatDoesNotFitWholeIsCutBackOutAndSaidOnceOnStanda
                             path + ": writing again\n");
 }
 
+// A rotation tool copies the file and cuts it to nothing (copytruncate) while
+// the writer keeps it open.
+TEST_F(RotatingFileTest, FileCutFromOutsideTakesTheNextLineAtItsNewEndAndRotatesOnItsRealSize) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds checkInterval;
+    off_t cutTo;
+  };
+  // Checked before every line, or never between the cut and the rotation test;
+  // cut to nothing, or to a few bytes.
+  const Case cases[] = {{"checked", 0ms, 0}, {"unchecked", 1h, 0}, {"partly", 1h, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directory(dir_ / c.name);
+    auto opts = options(c.name + "/app.log", 20);
+    opts.reopenCheckInterval = c.checkInterval;
+    RotatingFile file{std::move(opts)};
+    const fs::path live = dir_ / c.name / "app.log";
+    file.Write(makeLine('a', 15));
+    ASSERT_EQ(::truncate(live.c_str(), c.cutTo), 0);
+    const std::string kept = makeLine('a', 15).substr(0, static_cast<std::size_t>(c.cutTo));
+
+    file.Write(makeLine('b', 10));  // 15 + 10 by the old count, but the file holds 10 at most
+    EXPECT_EQ(ReadFile(live), kept + makeLine('b', 10));
+    EXPECT_EQ(entries(dir_ / c.name), std::vector<std::string>{"app.log"});
+
+    // The count goes on from the real size: the line that passes 20 rotates.
+    const std::string fill = makeLine('c', static_cast<std::size_t>(10 - c.cutTo));
+    file.Write(fill);
+    EXPECT_EQ(entries(dir_ / c.name), std::vector<std::string>{"app.log"});
+    file.Write("\n");
+    EXPECT_EQ(ReadFile(dir_ / c.name / "app-2024-03-05T14-07-09.123.log"),
+              kept + makeLine('b', 10) + fill);
+    EXPECT_EQ(ReadFile(live), "\n");
+  }
+}
+
+// A rotation tool moves the file away and creates an empty one in its place
+// (create, without telling the writer).
+TEST_F(RotatingFileTest, FileMovedFromOutsideHandsOverToItsSuccessorInsteadOfRotating) {
+  auto opts = options("app.log", 20);
+  opts.reopenCheckInterval = 1h;
+  RotatingFile file{std::move(opts)};
+  file.Write(makeLine('a', 7));
+  file.Write(makeLine('a', 8));  // the path was looked at: not again for an hour
+  fs::rename(dir_ / "app.log", dir_ / "app.log.1");
+  WriteFile(dir_ / "app.log", "");
+  file.Write(makeLine('x', 4));   // still fits: the moved file takes it until the next check
+  file.Write(makeLine('b', 10));  // would pass the limit: the new file takes it, nothing rotates
+  file.Write(makeLine('c', 10));
+  EXPECT_EQ(entries(), (std::vector<std::string>{"app.log", "app.log.1"}));
+  EXPECT_EQ(ReadFile(dir_ / "app.log.1"), makeLine('a', 7) + makeLine('a', 8) + makeLine('x', 4));
+  EXPECT_EQ(ReadFile(dir_ / "app.log"), makeLine('b', 10) + makeLine('c', 10));
+}
+
+TEST_F(RotatingFileTest, ALineCutBackOutAfterAnOutsideCutLeavesNoZeros) {
+  const StandardErrorFile err{dir_ / "stderr"};
+  auto opts = options("app.log", 1000);
+  opts.reopenCheckInterval = 1h;
+  RotatingFile file{std::move(opts)};
+  const fs::path live = dir_ / "app.log";
+  file.Write(makeLine('a', 80));
+  ASSERT_EQ(::truncate(live.c_str(), 0), 0);
+  {
+    FileSizeLimit full{100};
+    file.Write(makeLine('b', 120));  // 100 bytes go out, then the rest is refused
+  }
+  EXPECT_EQ(ReadFile(live), "");
+  file.Write(makeLine('c', 40));
+  EXPECT_EQ(ReadFile(live), makeLine('c', 40));
+}
+
 TEST_F(RotatingFileTest, RemovedOrReplacedFileIsOpenedAgainByItsPath) {
   auto opts = options("app.log", 1000);
   opts.reopenCheckInterval = 0ms;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "health/health.hpp"
 #include "nvr_test_support.hpp"
 
 namespace quillon::nvr {
@@ -214,6 +215,42 @@ TEST_F(DiagTest, WorkedExample) {
                                  "Generating DeviceStatus message for RSU 9999 at " +
                                      report->Header.TimeOfGeneration,
                                  {}}));
+}
+
+TEST_F(DiagTest, EachReportIsJudgedForTheHealthFile) {
+  const struct {
+    Datagram datagram;
+    health::RecorderValues values;
+  } cases[] = {
+      {Bytes({0x2A, 0x01, 0x80, 0x00, 0x80, 0x20, 0x04, 0x40, 0x40, 0x00, 0x00,
+              0x00, 0xE0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00,
+              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00}),
+       {6,
+        {"ETH_CCTV_FTempSensStor_Ok", "ETH_CCTV_FTempSensStor_TooHot",
+         "ETH_CCTV_DIAG_DVR_FVARNComFault", "ETH_CCTV_DIAG_CAM_mBvk1_FCam_Fault",
+         "ETH_CCTV_DIAG_CAM_ABv6_Cam6_Obstruction"}}},
+      {Bytes({0x00, 0x00, 0x80, 0x00, 0x80, 0x80, 0x04, 0x00, 0x00, 0x00, 0x00,
+              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}),
+       {0, {}}},
+      {Datagram(kDiagMessageSize, 0x00),
+       {4,
+        {"ETH_CCTV_IGenSystemMod_Normal", "ETH_CCTV_FTempSensorDVR_Ok", "ETH_CCTV_FTempSensStor_Ok",
+         "ETH_CCTV_DIAG_DVR_IStorUPresent"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.values.offHealthy);
+    auto [result, report] = run(DiagHandler, c.datagram);
+    ASSERT_TRUE(result.has_value());
+    const auto values = health::Process().Take().values;
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(values->offHealthy, c.values.offHealthy);
+    EXPECT_EQ(values->firstNames, c.values.firstNames);
+  }
+  // A datagram of the wrong size is no report: the last judgement stands.
+  auto [result, report] = run(DiagHandler, Datagram(31, 0x00));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(health::Process().Take().values->offHealthy, 4U);
 }
 
 TEST_F(DiagTest, PropertyNamesInReportOrder) {

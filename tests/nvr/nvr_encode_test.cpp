@@ -166,6 +166,52 @@ TEST(HealthyTable, GoodStateBitsSetEverythingElseClear) {
   EXPECT_EQ(properties[0].Value, "7");
 }
 
+// The judgement the health file shows agrees with the report's own values.
+TEST(HealthyTable, OffHealthyNamesWhatTheReportShowsOffItsHealthyValue) {
+  DiagMessage allOnes;
+  const std::array<std::uint8_t, kDiagMessageSize> ones = [] {
+    std::array<std::uint8_t, kDiagMessageSize> bytes;
+    bytes.fill(0xFF);
+    return bytes;
+  }();
+  allOnes = decodeDiagMessage(ones);
+  DiagMessage twoFaults = HealthyDiagMessage();
+  SetFlag(twoFaults, DiagField::DiagCamABv5, 21, true);
+  SetFlag(twoFaults, DiagField::FTempSensorDVR, 7, false);
+  const struct {
+    const char* name;
+    DiagMessage message;
+    std::size_t count;
+  } cases[] = {
+      {"healthy", HealthyDiagMessage(9), 0},
+      {"two faults", twoFaults, 2},
+      {"all zero", DiagMessage{}, 4},
+      {"all ones", allOnes, 136},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> fromReport;
+    for (const auto& p : convertToProperties(c.message, "t")) {
+      const auto healthy = HealthyValue(p.Name);
+      if (healthy && p.Value != *healthy) fromReport.push_back(p.Name);
+    }
+    ASSERT_EQ(fromReport.size(), c.count);
+    for (const std::size_t room : {std::size_t{0}, std::size_t{5}, std::size_t{200}}) {
+      std::vector<std::string_view> first(room, "unset");
+      EXPECT_EQ(OffHealthy(c.message, first), c.count);
+      const std::size_t named = std::min(room, c.count);
+      EXPECT_THAT(std::vector<std::string>(first.begin(), first.begin() + named),
+                  ElementsAreArray(fromReport.begin(), fromReport.begin() + named));
+      for (std::size_t i = named; i < room; ++i)
+        EXPECT_EQ(first[i], "unset");
+    }
+  }
+  std::array<std::string_view, 2> first;
+  EXPECT_EQ(OffHealthy(twoFaults, first), 2U);
+  EXPECT_EQ(first[0], "ETH_CCTV_FTempSensorDVR_Ok");
+  EXPECT_EQ(first[1], "ETH_CCTV_DIAG_CAM_ABv5_Cam3_Fault");
+}
+
 TEST(HealthyTable, LifeSignRecordingFlagAndVersionsAreNotJudged) {
   for (const char* name :
        {"ETH_CCTV_SystemLifeSign", "ETH_CCTV_IProtectRecOnHD", "ETH_CCTV_DVRSysSwV",

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -96,6 +97,7 @@ void Process::startReader(Stream& stream) {
       if (n <= 0) break;
       std::lock_guard lock{mutex_};
       stream.data.append(buf, static_cast<std::size_t>(n));
+      stream.lines += static_cast<std::size_t>(std::count(buf, buf + n, '\n'));
       changed_.notify_all();
     }
     ::close(stream.fd);
@@ -138,6 +140,16 @@ bool Process::waitFor(const Stream& stream, const std::string& text,
 
 bool Process::waitForOut(const std::string& text, std::chrono::milliseconds timeout) const {
   return waitFor(out_, text, timeout);
+}
+
+std::size_t Process::outLines() const {
+  std::lock_guard lock{mutex_};
+  return out_.lines;
+}
+
+bool Process::waitForOutLines(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock{mutex_};
+  return changed_.wait_for(lock, timeout, [&] { return out_.lines >= count; });
 }
 
 bool Process::waitForErr(const std::string& text, std::chrono::milliseconds timeout) const {

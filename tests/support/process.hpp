@@ -35,11 +35,16 @@ class Process {
   // Waits until standard output (or standard error) contains `text`.
   bool waitForOut(const std::string& text, std::chrono::milliseconds timeout) const;
   bool waitForErr(const std::string& text, std::chrono::milliseconds timeout) const;
+  // The line feeds on standard output so far, counted as they arrive; waits
+  // until there are at least `count`.
+  std::size_t outLines() const;
+  bool waitForOutLines(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   struct Stream {
     int fd = -1;
     std::string data;
+    std::size_t lines = 0;
     std::jthread reader;
   };
   void startReader(Stream& stream);

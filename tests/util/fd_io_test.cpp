@@ -60,5 +60,30 @@ TEST(WriteAll, WritesEverythingOrSaysWhy) {
   EXPECT_EQ(ErrnoText(EBADF), "bad file descriptor");
 }
 
+TEST(WriteAll, SaysHowMuchWentOutBeforeAFailure) {
+  int raw[2];
+  ASSERT_EQ(::pipe2(raw, O_NONBLOCK), 0);
+  Fd in{raw[0]};
+  Fd out{raw[1]};
+  const int room = ::fcntl(out.get(), F_GETPIPE_SZ);
+  ASSERT_GT(room, 0);
+  std::size_t written = 12345;
+  EXPECT_EQ(WriteAll(out.get(), "abc", &written), 0);
+  EXPECT_EQ(written, 3u);
+  // Nobody reads: the pipe takes what fits, then refuses the rest.
+  const std::string text(static_cast<std::size_t>(room) * 2, 'x');
+  EXPECT_EQ(WriteAll(out.get(), text, &written), EAGAIN);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, text.size());
+  // Exactly what the pipe holds besides the first three bytes.
+  std::string held;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(in.get(), buffer, sizeof buffer)) > 0;)
+    held.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(held, "abc" + std::string(written, 'x'));
+  EXPECT_EQ(WriteAll(-1, "x", &written), EBADF);
+  EXPECT_EQ(written, 0u);
+}
+
 }  // namespace
 }  // namespace quillon::util
