@@ -5,7 +5,6 @@
 namespace quillon::util {
 
 void PreferBatchScheduling() noexcept {
-  // Linux applies the policy to the calling thread; new threads inherit it.
   if (::sched_getscheduler(0) != SCHED_OTHER) return;
   const sched_param none{};
   ::sched_setscheduler(0, SCHED_BATCH, &none);
