@@ -5,15 +5,11 @@
 
 #include <memory>
 
+#include "util/releaser.hpp"
+
 namespace quillon::morvel::detail {
 
-template <auto Release>
-struct Releaser {
-  template <typename T>
-  void operator()(T* handle) const noexcept {
-    Release(handle);
-  }
-};
+using util::Releaser;
 using EasyHandle = std::unique_ptr<CURL, Releaser<curl_easy_cleanup>>;
 using MultiHandle = std::unique_ptr<CURLM, Releaser<curl_multi_cleanup>>;
 using HeaderList = std::unique_ptr<curl_slist, Releaser<curl_slist_free_all>>;

@@ -37,15 +37,13 @@ std::expected<std::string_view, std::string> Gzip::compress(std::string_view in)
   if (deflateReset(&z) != Z_OK) return std::unexpected(std::string{"gzip: cannot reset"});
   // Room for the worst case, so one call finishes.
   const uLong bound = deflateBound(&z, static_cast<uLong>(in.size()));
-  int rc = Z_OK;
-  out_.resize_and_overwrite(bound, [&](char* data, std::size_t room) {
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = reinterpret_cast<Bytef*>(data);
-    z.avail_out = static_cast<uInt>(room);
-    rc = deflate(&z, Z_FINISH);
-    return room - z.avail_out;
-  });
+  out_.resize(bound);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out_.data());
+  z.avail_out = static_cast<uInt>(out_.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out_.resize(out_.size() - z.avail_out);
   if (rc != Z_STREAM_END) {
     return std::unexpected(std::string{"gzip: "} + (z.msg != nullptr ? z.msg : "cannot compress"));
   }

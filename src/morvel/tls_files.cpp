@@ -17,6 +17,7 @@
 
 #include "util/fd.hpp"
 #include "util/io.hpp"
+#include "util/releaser.hpp"
 
 namespace quillon::morvel {
 
@@ -28,13 +29,7 @@ using SystemClock = std::chrono::system_clock;
 constexpr std::size_t kLongestPemFile = 4 * 1024 * 1024;
 constexpr std::string_view kCredentialsRoot = "/run/credentials/";
 
-template <auto Release>
-struct Releaser {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Release(p);
-  }
-};
+using util::Releaser;
 using Bio = std::unique_ptr<BIO, Releaser<BIO_free>>;
 using Certificate = std::unique_ptr<X509, Releaser<X509_free>>;
 using PrivateKey = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;

@@ -7,17 +7,13 @@
 
 #include <stdexcept>
 
+#include "util/releaser.hpp"
+
 namespace quillon::testing {
 
 namespace {
 
-template <auto Release>
-struct Releaser {
-  template <typename T>
-  void operator()(T* p) const noexcept {
-    Release(p);
-  }
-};
+using util::Releaser;
 using Key = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Releaser<X509_free>>;
 using Bio = std::unique_ptr<BIO, Releaser<BIO_free>>;
