@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& p = properties[i];
     Check(p.IsAvailable && p.TimeOfMeasurement == status.Header.TimeOfGeneration,
           "property available and stamped like the header", p.Name);
-    Check(names.insert(p.Name).second, "property names are unique", p.Name);
+    Check(names.emplace(p.Name).second, "property names are unique", p.Name);
     if (i < 2) continue;
     Check(p.Value == "true" || p.Value == "false", "flag property is true or false", p.Name);
     set += p.Value == "true";

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(p.Value == dotted(data, at, width), "version text from its bytes", p.Name);
     Check(p.IsAvailable && p.TimeOfMeasurement == status.Header.TimeOfGeneration,
           "property available and stamped like the header", p.Name);
-    Check(p.Name.starts_with("ETH_CCTV_") && names.insert(p.Name).second,
+    Check(p.Name.starts_with("ETH_CCTV_") && names.emplace(p.Name).second,
           "property names are unique", p.Name);
     at += width;
   }

@@ -57,6 +57,13 @@ void appendDevice(std::string& out, const Device& device) {
 
 }  // namespace
 
+std::string_view KeepTimeOfGeneration(DeviceStatus& status) {
+  auto time = std::make_shared<const std::string>(status.Header.TimeOfGeneration);
+  const std::string_view view = *time;
+  status.Texts = std::move(time);
+  return view;
+}
+
 std::string ToJson(const DeviceStatus& status) {
   std::string out;
   WriteJson(status, out);

@@ -2,19 +2,24 @@
 // The status report sent to the back end. A report is filled completely by its
 // builder and never changed after it is queued; the sender and the mirroring
 // share it read-only through `Report`.
+//
+// A property views its name and time: names come from tables that live as long
+// as the program, and all properties of a report share one time text, so a
+// report of 142 properties costs a few allocations rather than hundreds.
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon::morvel {
 
 struct DeviceProperty {
-  std::string Name;
+  std::string_view Name;
   bool IsAvailable = false;
   std::optional<std::string> Value;  // nullopt is written as null
-  std::string TimeOfMeasurement;
+  std::string_view TimeOfMeasurement;
 };
 
 struct Device {
@@ -31,9 +36,16 @@ struct ZkrHeader {
 struct DeviceStatus {
   ZkrHeader Header;
   std::optional<std::vector<morvel::Device>> Device;
+  // Owns what the properties view that outlives no table, such as the time
+  // text; copies share it. Not part of the body.
+  std::shared_ptr<const void> Texts = {};
 };
 
 using Report = std::shared_ptr<const DeviceStatus>;
+
+// The header's time of generation, copied into `status.Texts` for its
+// properties to view.
+std::string_view KeepTimeOfGeneration(DeviceStatus& status);
 
 // The JSON body: members in order, no blanks, no trailing line feed.
 std::string ToJson(const DeviceStatus& status);

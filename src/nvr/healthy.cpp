@@ -21,8 +21,8 @@ void addFlags(std::vector<FlagProperty>& to, std::span<const BitFlag> flags, std
     to.push_back({fmt::format("{}_{}", base, flag.Name), field, flag.Bit, isGoodState(flag.Name)});
 }
 
-// Same naming and bit rule as the decoder's camera expansion; the tests hold
-// the two together.
+// Three properties per camera, "<base>_<label><Name>", camera by camera; the
+// frontal camera's group is bits 31-29, each camera after it three bits lower.
 void addCameras(std::vector<FlagProperty>& to, std::string_view base, DiagField field,
                 FrontCamera front) {
   for (int camera = front == FrontCamera::Present ? 0 : 1; camera <= 6; ++camera) {
@@ -90,7 +90,7 @@ decltype(auto) withField(Message& message, DiagField field, F&& f) {
 }  // namespace
 
 const std::vector<FlagProperty>& DiagFlagProperties() {
-  // Never destroyed: names taken from it stay valid while threads wind down.
+  // Never destroyed: reports view its names, also while threads wind down.
   static const auto* const table = new std::vector<FlagProperty>(buildTable());
   return *table;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// What a healthy recorder reports: the one table the simulator, the sink and
-// the tests share. Derived from the bit tables of the diagnostic datagram:
+// The flag properties of the diagnostic report: the one table that the report
+// builder, the simulator, the sink and the tests share, with what a healthy
+// recorder reports. Derived from the bit tables of the diagnostic datagram:
 // every good-state bit (normal mode, temperature OK, storage present) set,
 // every other flag clear. The life sign, IProtectRecOnHD and the versions are
 // not judged.
@@ -42,7 +43,8 @@ struct FlagProperty {
   bool Healthy;  // its value on a healthy recorder
 };
 
-// The 140 flag properties, in report order. Built once; safe from any thread.
+// The 140 flag properties, in report order. Built once, never destroyed; safe
+// from any thread.
 const std::vector<FlagProperty>& DiagFlagProperties();
 
 // The flag property of that name, given in full or without "ETH_CCTV_"; nullptr when none.

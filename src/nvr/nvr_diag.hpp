@@ -96,22 +96,9 @@ DiagMessage decodeDiagMessage(std::span<const std::uint8_t, kDiagMessageSize> by
 // The report for one datagram, stamped now. Stops the process when VARN_RSU_NR is unset.
 morvel::DeviceStatus parseDiagMessageToDeviceStatus(DiagMessage message);
 
-// The 142 properties in report order.
+// The 142 properties in report order, in one walk of the flag table
+// (`DiagFlagProperties`); they view `measurementTime`, which must outlive them.
 std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
-                                                        const std::string& measurementTime);
-
-// One "true"/"false" property per row of `flags`, named "<propertyBase>_<Name>".
-// A bit position outside 0..63 reads as false.
-std::vector<morvel::DeviceProperty> generateProperties(std::span<const BitFlag> flags,
-                                                       std::string_view propertyBase,
-                                                       std::uint64_t fieldValue,
-                                                       const std::string& measurementTime);
-
-// Three properties per camera, camera by camera: the frontal camera (when
-// present), then cameras 1 to 6.
-std::vector<morvel::DeviceProperty> generateCameraProperties(std::string_view name,
-                                                             std::uint32_t fieldValue,
-                                                             const std::string& measurementTime,
-                                                             FrontCamera hasFront);
+                                                        std::string_view measurementTime);
 
 }  // namespace quillon::nvr

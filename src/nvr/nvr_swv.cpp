@@ -19,6 +19,24 @@ NvrVersion versionAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
       .V = bytes[offset], .X = bytes[offset + 1], .Y = bytes[offset + 2], .Z = bytes[offset + 3]};
 }
 
+struct CameraProperty {
+  NvrVersion NvrSwvMessage::*field;
+  std::string name;  // "ETH_CCTV_<field>"
+};
+
+// The camera fields with their property names, in report order. Built once and
+// never destroyed: reports view the names, also while threads wind down.
+const std::vector<CameraProperty>& cameraProperties() {
+  static const auto* const table = [] {
+    auto* built = new std::vector<CameraProperty>;
+    built->reserve(kCameraVersionFields.size());
+    for (const auto& [field, name] : kCameraVersionFields)
+      built->push_back({field, fmt::format("ETH_CCTV_{}", name)});
+    return built;
+  }();
+  return *table;
+}
+
 }  // namespace
 
 std::string NvrVersion::AsString() const {
@@ -42,27 +60,28 @@ NvrSwvMessage decodeSwvMessage(std::span<const std::uint8_t, kSwvRecordSize> byt
   return message;
 }
 
-morvel::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view name,
-                                       const std::string& timestamp) {
-  return detail::makeProperty(detail::joined({"ETH_CCTV_", name}), field.AsString(), timestamp);
+morvel::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view propertyName,
+                                       std::string_view timestamp) {
+  return detail::makeProperty(propertyName, field.AsString(), timestamp);
 }
 
 std::vector<morvel::DeviceProperty> convertToProperties(const NvrSwvMessage& message,
-                                                        const std::string& measurementTime) {
+                                                        std::string_view measurementTime) {
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
-  properties.push_back(fieldToProperty(message.DVRSysSwV, "DVRSysSwV", measurementTime));
-  properties.push_back(fieldToProperty(message.DVRSysCfgV, "DVRSysCfgV", measurementTime));
+  properties.push_back(fieldToProperty(message.DVRSysSwV, "ETH_CCTV_DVRSysSwV", measurementTime));
+  properties.push_back(fieldToProperty(message.DVRSysCfgV, "ETH_CCTV_DVRSysCfgV", measurementTime));
   properties.push_back(
       detail::makeProperty("ETH_CCTV_DVRIHwV", message.DVRIHwV.AsString(), measurementTime));
-  for (const auto& [field, name] : kCameraVersionFields)
-    properties.push_back(fieldToProperty(message.*field, name, measurementTime));
+  for (const CameraProperty& camera : cameraProperties())
+    properties.push_back(fieldToProperty(message.*camera.field, camera.name, measurementTime));
   return properties;
 }
 
 morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
   auto status = detail::reportFrame(detail::Presence::Online);
-  status.Device->front().Properties = convertToProperties(message, status.Header.TimeOfGeneration);
+  status.Device->front().Properties =
+      convertToProperties(message, morvel::KeepTimeOfGeneration(status));
   return status;
 }
 

@@ -22,20 +22,9 @@ bool sendWaiting(const ReportSender& sender, morvel::Report report) {
 
 }  // namespace
 
-std::string joined(std::initializer_list<std::string_view> parts) {
-  std::size_t size = 0;
-  for (const std::string_view part : parts)
-    size += part.size();
-  std::string text;
-  text.reserve(size);
-  for (const std::string_view part : parts)
-    text += part;
-  return text;
-}
-
-morvel::DeviceProperty makeProperty(std::string name, std::string value,
-                                    const std::string& measurementTime) {
-  return {.Name = std::move(name),
+morvel::DeviceProperty makeProperty(std::string_view name, std::string value,
+                                    std::string_view measurementTime) {
+  return {.Name = name,
           .IsAvailable = true,
           .Value = std::move(value),
           .TimeOfMeasurement = measurementTime};

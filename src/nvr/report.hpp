@@ -1,7 +1,6 @@
 #pragma once
 // Pieces the two datagram kinds share. Internal to the module.
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -11,12 +10,11 @@
 
 namespace quillon::nvr::detail {
 
-// `parts` one after the other, in one allocation.
-std::string joined(std::initializer_list<std::string_view> parts);
-
 // A property of a report built from a datagram: always available, a text value.
-morvel::DeviceProperty makeProperty(std::string name, std::string value,
-                                    const std::string& measurementTime);
+// `name` and `measurementTime` must outlive the report (a table's name, the
+// report's kept time).
+morvel::DeviceProperty makeProperty(std::string_view name, std::string value,
+                                    std::string_view measurementTime);
 
 // Whether the recorder is heard: a report built from a datagram, or the
 // offline report of a silent kind.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "health/health.hpp"
+#include "nvr/healthy.hpp"
 #include "nvr_test_support.hpp"
 
 namespace quillon::nvr {
@@ -171,7 +172,7 @@ const std::array<std::string, 142> kDiagNames{
 std::vector<std::string> TrueNames(const std::vector<morvel::DeviceProperty>& properties) {
   std::vector<std::string> names;
   for (const auto& property : properties)
-    if (property.Value == "true") names.push_back(property.Name);
+    if (property.Value == "true") names.emplace_back(property.Name);
   return names;
 }
 
@@ -380,20 +381,19 @@ TEST_F(DiagTest, MultiByteFieldsAreBigEndian) {
   EXPECT_EQ(message.DiagCammBvk2, 0x1D1E1F20U);
 }
 
-TEST_F(DiagTest, FlagExpansionEdges) {
-  // Positions beyond the value or below zero read as false; an empty table yields nothing.
-  const BitFlag odd[] = {{"Top", 63}, {"Beyond", 64}, {"Negative", -1}, {"Low", 0}};
-  const auto properties = generateProperties(odd, "B", ~std::uint64_t{0}, "t");
-  ASSERT_EQ(properties.size(), 4U);
-  EXPECT_EQ(properties[0].Name, "B_Top");
-  EXPECT_EQ(properties[0].Value, "true");
-  EXPECT_EQ(properties[1].Value, "false");
-  EXPECT_EQ(properties[2].Value, "false");
-  EXPECT_EQ(properties[3].Value, "true");
-  EXPECT_TRUE(generateProperties({}, "B", 1, "t").empty());
-
-  EXPECT_EQ(generateCameraProperties("W", 0, "t", FrontCamera::Present).size(), 21U);
-  EXPECT_EQ(generateCameraProperties("W", 0, "t", FrontCamera::Absent).size(), 18U);
+TEST_F(DiagTest, FlagPropertiesViewTheTableAndTheGivenTime) {
+  // No name or time is copied per report: every flag property views the
+  // table's name, every property the one time text it was given.
+  const std::string time = "2024-03-05T07:08:09.012Z";
+  std::array<std::uint8_t, kDiagMessageSize> bytes{};
+  bytes.fill(0xA5);
+  const auto properties = convertToProperties(decodeDiagMessage(bytes), time);
+  const auto& table = DiagFlagProperties();
+  ASSERT_EQ(properties.size(), table.size() + 2);
+  for (std::size_t i = 0; i < table.size(); ++i)
+    EXPECT_EQ(properties[i + 2].Name.data(), table[i].Name.data()) << table[i].Name;
+  for (const auto& property : properties)
+    EXPECT_EQ(property.TimeOfMeasurement.data(), time.data()) << property.Name;
 }
 
 TEST_F(DiagTest, UnitNumberIsReadForEveryReport) {

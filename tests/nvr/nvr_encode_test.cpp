@@ -152,7 +152,7 @@ TEST(HealthyTable, GoodStateBitsSetEverythingElseClear) {
   const auto properties = convertToProperties(HealthyDiagMessage(7), "t");
   std::vector<std::string> trueOnes;
   for (const auto& p : properties) {
-    if (p.Value == "true") trueOnes.push_back(p.Name);
+    if (p.Value == "true") trueOnes.emplace_back(p.Name);
     if (auto healthy = HealthyValue(p.Name)) {
       EXPECT_EQ(p.Value, *healthy) << p.Name;
     }
@@ -193,7 +193,7 @@ TEST(HealthyTable, OffHealthyNamesWhatTheReportShowsOffItsHealthyValue) {
     std::vector<std::string> fromReport;
     for (const auto& p : convertToProperties(c.message, "t")) {
       const auto healthy = HealthyValue(p.Name);
-      if (healthy && p.Value != *healthy) fromReport.push_back(p.Name);
+      if (healthy && p.Value != *healthy) fromReport.emplace_back(p.Name);
     }
     ASSERT_EQ(fromReport.size(), c.count);
     for (const std::size_t room : {std::size_t{0}, std::size_t{5}, std::size_t{200}}) {

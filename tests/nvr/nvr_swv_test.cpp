@@ -141,7 +141,8 @@ TEST_F(SwvTest, VersionTexts) {
   EXPECT_EQ((NvrVersion{.V = 2, .X = 5, .Y = 0, .Z = 17}.AsString()), "2.5.0.17");
   EXPECT_EQ((NvrVersion{.V = 255, .X = 0, .Y = 10, .Z = 100}.AsString()), "255.0.10.100");
   EXPECT_EQ((NvrShortVersion{.X = 3, .Y = 1}.AsString()), "3.1");
-  const auto property = fieldToProperty(NvrVersion{.V = 1, .X = 2, .Y = 3, .Z = 4}, "X_y", "ts");
+  const auto property =
+      fieldToProperty(NvrVersion{.V = 1, .X = 2, .Y = 3, .Z = 4}, "ETH_CCTV_X_y", "ts");
   EXPECT_EQ(property.Name, "ETH_CCTV_X_y");
   EXPECT_TRUE(property.IsAvailable);
   EXPECT_EQ(property.Value, "1.2.3.4");

@@ -103,7 +103,7 @@ inline const std::vector<morvel::DeviceProperty>& PropertiesOf(const morvel::Rep
 inline std::vector<std::string> NamesOf(const morvel::Report& report) {
   std::vector<std::string> names;
   for (const auto& property : PropertiesOf(report))
-    names.push_back(property.Name);
+    names.emplace_back(property.Name);
   return names;
 }
 

@@ -1,6 +1,7 @@
 #include "common/report_json.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -238,6 +239,16 @@ std::expected<void, std::string> takeText(const Json& object, std::string_view k
   return {};
 }
 
+// A text the record views: it stays in the document, which the report keeps.
+std::expected<void, std::string> takeText(const Json& object, std::string_view key,
+                                          std::string_view& to) {
+  const Json* v = object.member(key);
+  if (!v) return {};
+  if (v->type != Type::String) return std::unexpected(fmt::format("{} is no text", key));
+  to = v->text;
+  return {};
+}
+
 std::expected<void, std::string> takeBool(const Json& object, std::string_view key, bool& to) {
   const Json* v = object.member(key);
   if (!v) return {};
@@ -295,11 +306,14 @@ std::expected<morvel::Device, std::string> toDevice(const Json& json) {
 }  // namespace
 
 std::expected<morvel::DeviceStatus, std::string> ParseReport(std::string_view body) {
-  auto json = Reader{body}.document();
-  if (!json) return std::unexpected(json.error());
-  if (json->type != Type::Object) return std::unexpected("the body is no JSON object");
+  auto read = Reader{body}.document();
+  if (!read) return std::unexpected(read.error());
+  if (read->type != Type::Object) return std::unexpected("the body is no JSON object");
 
+  // The properties view their names and times in the document, so the report keeps it.
+  const auto json = std::make_shared<const Json>(std::move(*read));
   morvel::DeviceStatus status;
+  status.Texts = json;
   if (const Json* header = json->member("ZKR-Header"); header && header->type != Type::Null) {
     if (header->type != Type::Object) return std::unexpected("ZKR-Header is no record");
     if (auto r = takeText(*header, "rollingStockNumber", status.Header.RollingStockNumber); !r)
