@@ -29,21 +29,33 @@ void appendList(std::string& out, const std::optional<std::vector<T>>& list, App
   out += ']';
 }
 
-void appendProperty(std::string& out, const DeviceProperty& property) {
-  out += R"({"propertyName":)";
-  AppendJsonString(out, property.Name);
-  out += R"(,"propertyIsAvailable":)";
-  appendBool(out, property.IsAvailable);
-  out += R"(,"propertyValue":)";
-  if (property.Value) {
-    AppendJsonString(out, *property.Value);
-  } else {
-    out += "null";
+// The properties of a report share one time text: it is escaped once per body.
+class PropertyWriter {
+ public:
+  void operator()(std::string& out, const DeviceProperty& property) {
+    out += R"({"propertyName":)";
+    AppendJsonString(out, property.Name);
+    out += property.IsAvailable ? R"(,"propertyIsAvailable":true,"propertyValue":)"
+                                : R"(,"propertyIsAvailable":false,"propertyValue":)";
+    if (property.Value) {
+      AppendJsonString(out, *property.Value);
+    } else {
+      out += "null";
+    }
+    out += R"(,"timeOfMeasurement":)";
+    if (property.TimeOfMeasurement != time_ || escapedTime_.empty()) {
+      time_ = property.TimeOfMeasurement;
+      escapedTime_.clear();
+      AppendJsonString(escapedTime_, time_);
+    }
+    out += escapedTime_;
+    out += '}';
   }
-  out += R"(,"timeOfMeasurement":)";
-  AppendJsonString(out, property.TimeOfMeasurement);
-  out += '}';
-}
+
+ private:
+  std::string_view time_;
+  std::string escapedTime_;
+};
 
 void appendDevice(std::string& out, const Device& device) {
   out += R"({"deviceIdentification":)";
@@ -51,7 +63,7 @@ void appendDevice(std::string& out, const Device& device) {
   out += R"(,"deviceIsAvailable":)";
   appendBool(out, device.IsAvailable);
   out += R"(,"DeviceProperty":)";
-  appendList(out, device.Properties, appendProperty);
+  appendList(out, device.Properties, PropertyWriter{});
   out += '}';
 }
 
