@@ -94,7 +94,7 @@ void PrintTable(const Options& options, const std::vector<Row>& rows, const Endi
              static_cast<double>(ending.peakRssKiB) / 1024, static_cast<double>(bareRss) / 1024);
   const double idleWindow = static_cast<double>(ending.idleWindow.count());
   fmt::print(
-      "idle CPU: quillon {:.2f} % over {} s ({:.0f} ms, {} voluntary switches over all threads; a "
+      "idle CPU: quillon {:.2f} % over {} s ({:.1f} ms, {} voluntary switches over all threads; a "
       "spool pass every 5 s)\n",
       idleWindow > 0 ? 100 * ending.idleCpuSeconds / idleWindow : 0, ending.idleWindow.count(),
       ending.idleCpuSeconds * 1000, ending.idleWakeUps);

@@ -44,7 +44,7 @@ struct DeviceStatus {
 using Report = std::shared_ptr<const DeviceStatus>;
 
 // The header's time of generation, copied into `status.Texts` for its
-// properties to view.
+// properties to view. For a report being built: it replaces what `Texts` held.
 std::string_view KeepTimeOfGeneration(DeviceStatus& status);
 
 // The JSON body: members in order, no blanks, no trailing line feed.
