@@ -1,8 +1,9 @@
 #pragma once
 // A bounded queue between threads, closed by nobody: it lives as long as its
 // users. Capacity 0 is a hand-over: `send` returns only once a receiver has
-// taken the value. A full channel blocks the sender; nothing is ever dropped
-// by the channel itself.
+// taken the value; a receiver already waiting takes it at once, so that the
+// sender need not sleep until the receiver runs. A full channel blocks the
+// sender; nothing is ever dropped by the channel itself.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "util/wait.hpp"
 
@@ -31,6 +33,13 @@ class Channel {
   // first; a hand-over nobody took is withdrawn.
   bool send(T value, std::stop_token stop = {}) {
     std::unique_lock lock{mutex_};
+    if (capacity_ == 0 && !slots_.empty()) {
+      // The longest-waiting receiver takes it now, whatever wakes it next.
+      *slots_.front() = std::move(value);
+      slots_.erase(slots_.begin());
+      wakeAfterUnlock(lock, itemCame_, true);
+      return true;
+    }
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
     if (!await(roomCame_, roomWaiters_, lock, stop, [&] { return items_.size() < room; }))
       return false;
@@ -52,14 +61,16 @@ class Channel {
   // Waits for an item; nullopt once `stop` fires with none there.
   std::optional<T> receive(std::stop_token stop) {
     std::unique_lock lock{mutex_};
-    if (!await(itemCame_, itemWaiters_, lock, stop, [&] { return !items_.empty(); }))
-      return std::nullopt;
+    std::optional<T> handed;
+    if (!awaitItem(lock, stop, handed)) return std::nullopt;
+    if (handed) return handed;
     return take(lock);
   }
 
   // One wait of at most `timeout` (none at all when it is 0 or negative) that
-  // tells an item, the timeout and the stop apart. A stop wins over an item:
-  // a hand-over left behind stays with its sender.
+  // tells an item, the timeout and the stop apart. A stop wins over an item
+  // still queued: a hand-over left behind stays with its sender. One handed to
+  // this receiver while it waited is its own.
   template <typename Rep, typename Period>
   Received receive_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop, T& out) {
     // A negative timeout, however far below 0, waits no more than 0 does.
@@ -69,9 +80,11 @@ class Channel {
                           : std::chrono::duration_cast<Clock::duration>(timeout);
     const auto deadline = Clock::now() + wait;
     std::unique_lock lock{mutex_};
-    if (wait > wait.zero()) {
-      await(
-          itemCame_, itemWaiters_, lock, stop, [&] { return !items_.empty(); }, deadline);
+    std::optional<T> handed;
+    if (wait > wait.zero()) awaitItem(lock, stop, handed, deadline);
+    if (handed) {
+      out = std::move(*handed);
+      return Received::Item;
     }
     if (stop.stop_requested()) return Received::Stopped;
     if (items_.empty()) return Received::Timeout;
@@ -119,6 +132,22 @@ class Channel {
     return met;
   }
 
+  // Waits until an item is queued or, with capacity 0, handed to `handed`
+  // (true); false when `stop` fires or `deadline` passes first with neither.
+  bool awaitItem(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
+                 std::optional<T>& handed,
+                 std::optional<Clock::time_point> deadline = std::nullopt) {
+    if (capacity_ > 0 || !items_.empty())
+      return await(
+          itemCame_, itemWaiters_, lock, stop, [&] { return !items_.empty(); }, deadline);
+    slots_.push_back(&handed);
+    const bool met = await(
+        itemCame_, itemWaiters_, lock, stop, [&] { return handed.has_value() || !items_.empty(); },
+        deadline);
+    if (!handed) std::erase(slots_, &handed);
+    return met || handed.has_value();
+  }
+
   // Notifying after the unlock spares the woken thread a wait for the lock.
   static void wakeAfterUnlock(std::unique_lock<std::mutex>& lock,
                               std::condition_variable_any& changed, bool anyoneWaits) {
@@ -146,6 +175,8 @@ class Channel {
   std::size_t roomWaiters_ = 0;
   std::size_t takenWaiters_ = 0;
   std::deque<T> items_;
+  // Capacity 0: receivers waiting for a value, each by where it goes, oldest first.
+  std::vector<std::optional<T>*> slots_;
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
 };
