@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <iterator>
 #include <utility>
 
 #include "chainmonitoring/spool_file.hpp"
@@ -204,19 +205,18 @@ Result chainMonitoring::writeMetricsAndStats(std::chrono::system_clock::time_poi
   fallback = metrics->way() == SpoolFile::Way::InPlaceFallback ||
              stats->way() == SpoolFile::Way::InPlaceFallback;
 
-  if (util::WriteAll(metrics->fd(), "<<<qd_generic_metrics>>>\n") != 0 ||
+  // The whole file in one write: a pass costs two system calls, not one per line.
+  std::string text = "<<<qd_generic_metrics>>>\n";
+  appendLine(text, Timestamp{"Current_DateTime", "DateTime", now});
+  {
+    // Held over the whole text, so that a pass never shows a half-made update.
+    std::lock_guard lock{variableLock};
+    for (const auto& variable : spoolVariables)
+      appendLine(text, *variable);
+  }
+  if (util::WriteAll(metrics->fd(), text) != 0 ||
       util::WriteAll(stats->fd(), "<<<stats>>>\nFORMAT=MLF1\n") != 0) {
     return failure(kWriteError);
-  }
-  if (auto line = writeLine(metrics->fd(), Timestamp{"Current_DateTime", "DateTime", now}); !line) {
-    return line;
-  }
-  {
-    // Held over the writes too, so that a pass never shows a half-made update.
-    std::lock_guard lock{variableLock};
-    for (const auto& variable : spoolVariables) {
-      if (auto line = writeLine(metrics->fd(), *variable); !line) return line;
-    }
   }
   if (auto committed = metrics->commit(); !committed) return committed;
   return stats->commit();
@@ -232,9 +232,14 @@ Result chainMonitoring::writeHealth(bool& fallback) {
 }
 
 Result chainMonitoring::writeLine(int outFile, const Variable& variable) const {
-  const std::string line = fmt::format("{:<8} {}\n", applicationName, variable.Serialize());
+  std::string line;
+  appendLine(line, variable);
   if (util::WriteAll(outFile, line) != 0) return failure(kWriteError);
   return {};
+}
+
+void chainMonitoring::appendLine(std::string& text, const Variable& variable) const {
+  fmt::format_to(std::back_inserter(text), "{:<8} {}\n", applicationName, variable.Serialize());
 }
 
 Variable* chainMonitoring::findVariableByName(const std::string& itemName,

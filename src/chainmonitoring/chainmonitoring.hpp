@@ -110,6 +110,8 @@ class chainMonitoring {
   Result writeLine(int outFile, const Variable& variable) const;
 
  private:
+  // The metrics line of `variable`, appended to `text`.
+  void appendLine(std::string& text, const Variable& variable) const;
   Result writeMetricsAndStats(std::chrono::system_clock::time_point now, bool& fallback);
   Result writeHealth(bool& fallback);
 
