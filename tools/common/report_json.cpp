@@ -230,18 +230,9 @@ class Reader {
 
 using Type = Json::Type;
 
-std::expected<void, std::string> takeText(const Json& object, std::string_view key,
-                                          std::string& to) {
-  const Json* v = object.member(key);
-  if (!v) return {};
-  if (v->type != Type::String) return std::unexpected(fmt::format("{} is no text", key));
-  to = v->text;
-  return {};
-}
-
-// A text the record views: it stays in the document, which the report keeps.
-std::expected<void, std::string> takeText(const Json& object, std::string_view key,
-                                          std::string_view& to) {
+// Into a string, or a view of the text in the document, which the report keeps.
+template <typename Text>
+std::expected<void, std::string> takeText(const Json& object, std::string_view key, Text& to) {
   const Json* v = object.member(key);
   if (!v) return {};
   if (v->type != Type::String) return std::unexpected(fmt::format("{} is no text", key));
