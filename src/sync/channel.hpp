@@ -33,12 +33,16 @@ class Channel {
   // first; a hand-over nobody took is withdrawn.
   bool send(T value, std::stop_token stop = {}) {
     std::unique_lock lock{mutex_};
-    if (capacity_ == 0 && !slots_.empty()) {
-      // The longest-waiting receiver takes it now, whatever wakes it next.
-      *slots_.front() = std::move(value);
-      slots_.erase(slots_.begin());
-      wakeAfterUnlock(lock, itemCame_, true);
-      return true;
+    if (capacity_ == 0) {
+      // A stopped sender hands nothing over, not even to a receiver that waits.
+      if (stop.stop_requested()) return false;
+      if (!slots_.empty()) {
+        // The longest-waiting receiver takes it now, whatever wakes it next.
+        *slots_.front() = std::move(value);
+        slots_.erase(slots_.begin());
+        wakeAfterUnlock(lock, itemCame_, true);
+        return true;
+      }
     }
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
     if (!await(roomCame_, roomWaiters_, lock, stop, [&] { return items_.size() < room; }))

@@ -116,7 +116,7 @@ TEST(EncodeSwv, DistinctBytesInEveryFieldDecodeInWireOrderAndTheTailStaysZero) {
   for (std::size_t i = kSwvRecordSize; i < kSwvMessageSize; ++i)
     EXPECT_EQ(wire[i], 0) << i;
   EXPECT_EQ(fieldToProperty(decodeSwvMessage(std::span{wire}.first<kSwvRecordSize>()).Cam6SwV_mBvk2,
-                            "Cam6SwV_mBvk2", "t")
+                            "ETH_CCTV_Cam6SwV_mBvk2", "t")
                 .Value,
             "159.160.161.162");
 }

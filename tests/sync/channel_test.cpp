@@ -128,6 +128,20 @@ TEST(Channel, StoppedHandOverIsWithdrawn) {
   EXPECT_EQ(channel.try_receive(), std::nullopt);
 }
 
+// A sender already stopped delivers nothing, even to a receiver that waits.
+TEST(Channel, StoppedSenderHandsNothingToAWaitingReceiver) {
+  Channel<int> channel{0};
+  std::optional<int> got;
+  std::jthread receiver{[&] { got = channel.receive({}); }};
+  ASSERT_TRUE(eventually([&] { return channel.waiting_receivers() == 1; }));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(channel.send(1, stopped.get_token()));
+  EXPECT_TRUE(channel.send(2));
+  receiver.join();
+  EXPECT_EQ(got, 2);
+}
+
 TEST(Channel, WithdrawnHandOverLetsTheNextSenderIn) {
   Channel<int> channel{0};
   std::stop_source stop;
