@@ -36,8 +36,8 @@ struct ZkrHeader {
 struct DeviceStatus {
   ZkrHeader Header;
   std::optional<std::vector<morvel::Device>> Device;
-  // Owns what the properties view that outlives no table, such as the time
-  // text; copies share it. Not part of the body.
+  // Keeps alive the texts its properties view that no table holds for the
+  // program's life (the time text); copies share them. Not part of the body.
   std::shared_ptr<const void> Texts = {};
 };
 
