@@ -48,15 +48,6 @@ std::string diagnosticBody() {
       quillon::nvr::decodeDiagMessage(DiagDatagram())));
 }
 
-// CPU time of all threads to the nanosecond: the process's tick count would
-// make a 30 s window read 0 or 10 ms.
-long long runNs(int pid) {
-  long long sum = 0;
-  for (const auto& [name, ns] : quillon::testing::ThreadRunNs(pid))
-    sum += ns;
-  return sum;
-}
-
 std::filesystem::path writeConfig(const TempDir& dir, const Options& options, int diagPort,
                                   int swvPort) {
   const auto spoolDir = dir / "spool";
@@ -137,10 +128,11 @@ int run(const Options& options) {
   Ending ending;
   ending.bodyBytes = body.size();
   ending.idleWindow = kIdleWindow;
-  const long long idleBefore = runNs(service.pid());
+  const long long idleBefore = quillon::testing::RunNs(service.pid());
   const long long sleepsBefore = quillon::testing::VoluntarySwitches(service.pid());
   std::this_thread::sleep_for(kIdleWindow);
-  ending.idleCpuSeconds = static_cast<double>(runNs(service.pid()) - idleBefore) / 1e9;
+  ending.idleCpuSeconds =
+      static_cast<double>(quillon::testing::RunNs(service.pid()) - idleBefore) / 1e9;
   ending.idleWakeUps = quillon::testing::VoluntarySwitches(service.pid()) - sleepsBefore;
   ending.peakRssKiB = quillon::testing::PeakRssKiB(service.pid());
   ending.spoolHasValues = ReadFile(spoolFile).find("ETH_CCTV_SystemLifeSign") != std::string::npos;

@@ -11,6 +11,10 @@ namespace quillon::testing {
 // User and system CPU time of the whole process, in seconds.
 double CpuSeconds(int pid);
 
+// Run time of all the process's threads, in nanoseconds: finer than
+// CpuSeconds, whose clock ticks make a quiet 30 s read 0 or 10 ms.
+long long RunNs(int pid);
+
 // Peak resident memory of the process (VmHWM), in KiB.
 long PeakRssKiB(int pid);
 
