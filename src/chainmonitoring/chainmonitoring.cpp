@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
-#include <iterator>
 #include <utility>
 
+#include "chainmonitoring/columns.hpp"
 #include "chainmonitoring/spool_file.hpp"
 #include "chainmonitoring/string.hpp"
 #include "chainmonitoring/timestamp.hpp"
@@ -24,6 +24,7 @@ namespace quillon::chainmonitoring {
 
 namespace {
 
+constexpr std::size_t kApplicationWidth = 8;
 constexpr std::string_view kSerializeFailed = "failed to serialize chainmonitoring data";
 
 Result failure(std::string_view text) {
@@ -239,7 +240,10 @@ Result chainMonitoring::writeLine(int outFile, const Variable& variable) const {
 }
 
 void chainMonitoring::appendLine(std::string& text, const Variable& variable) const {
-  fmt::format_to(std::back_inserter(text), "{:<8} {}\n", applicationName, variable.Serialize());
+  AppendPadded(text, applicationName, kApplicationWidth);
+  text += ' ';
+  text += variable.Serialize();
+  text += '\n';
 }
 
 Variable* chainMonitoring::findVariableByName(const std::string& itemName,

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "chainmonitoring/columns.hpp"
+
 namespace quillon::chainmonitoring {
 
 String::String(std::string itemName, std::string subItemName, std::string value)
@@ -14,9 +16,7 @@ std::string String::GetName() const {
 }
 
 std::string String::Serialize() const {
-  // Unlike the name, the item column leaves out the comma of an empty sub-item.
-  return fmt::format("{:<25} {:<45} {}", fmt::format("multi,{}", typeName),
-                     SubItemName.empty() ? ItemName : GetName(), Value);
+  return SerializeColumns(typeName, ItemName, SubItemName, Value);
 }
 
 std::unique_ptr<String> NewString(std::string itemName, std::string subItemName,

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <string>
 #include <utility>
+
+#include "chainmonitoring/columns.hpp"
 
 namespace quillon::chainmonitoring {
 
@@ -17,8 +20,7 @@ std::string Timestamp::GetName() const {
 std::string Timestamp::Serialize() const {
   // Floored, so an instant before the epoch does not round towards it.
   const auto seconds = std::chrono::floor<std::chrono::seconds>(TimeStamp.time_since_epoch());
-  return fmt::format("{:<25} {:<45} {}", fmt::format("multi,{}", typeName),
-                     SubItemName.empty() ? ItemName : GetName(), seconds.count());
+  return SerializeColumns(typeName, ItemName, SubItemName, std::to_string(seconds.count()));
 }
 
 std::unique_ptr<Timestamp> NewTimeStamp(std::string itemName, std::string subItemName,

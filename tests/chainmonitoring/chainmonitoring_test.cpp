@@ -109,6 +109,11 @@ TEST(MetricsLine, ColumnsAndValues) {
        "LONGAPPNAME multi,string              Prop,Sub                                      v\n"},
       {"YB", [] { return NewString("Prop", "", ""); },
        "YB       multi,string              Prop                                          \n"},
+      // Widths count characters, not bytes: each name here is 6 characters.
+      {"Zürich", [] { return NewString("Prüfen", "", "1"); },
+       "Zürich   multi,string              Prüfen                                        1\n"},
+      {"YB", [] { return NewString("車両", "監視", "1"); },
+       "YB       multi,string              車両,監視                                         1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
