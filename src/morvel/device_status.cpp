@@ -43,8 +43,10 @@ class PropertyWriter {
       out += "null";
     }
     out += R"(,"timeOfMeasurement":)";
-    if (property.TimeOfMeasurement != time_ || escapedTime_.empty()) {
-      time_ = property.TimeOfMeasurement;
+    // The same view is the same text while the body is written: no need to compare bytes.
+    const std::string_view time = property.TimeOfMeasurement;
+    if (time.data() != time_.data() || time.size() != time_.size() || escapedTime_.empty()) {
+      time_ = time;
       escapedTime_.clear();
       AppendJsonString(escapedTime_, time_);
     }

@@ -28,7 +28,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     // Most of a report is plain ASCII: append such runs whole.
     const std::size_t plain = pos;
-    while (pos < text.size() && kPassesAsIs[static_cast<unsigned char>(text[pos])])
+    const auto passes = [&](std::size_t i) {
+      return kPassesAsIs[static_cast<unsigned char>(text[i])];
+    };
+    // Four at a time: one well-predicted test for most of a name, not one per byte.
+    while (pos + 4 <= text.size() && passes(pos) && passes(pos + 1) && passes(pos + 2) &&
+           passes(pos + 3))
+      pos += 4;
+    while (pos < text.size() && passes(pos))
       ++pos;
     out.append(text, plain, pos - plain);
     if (pos == text.size()) break;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace quillon::util {
 namespace {
@@ -38,6 +39,26 @@ TEST(JsonStringTest, EscapesAsTheJsonTableSays) {
     std::string out;
     AppendJsonString(out, c.input);
     EXPECT_EQ(out, c.json) << "input: " << testing::PrintToString(c.input);
+  }
+}
+
+// Plain runs are scanned several bytes at a time: an escape is found at
+// every place in a run, and at its end.
+TEST(JsonStringTest, EscapeFoundAtEveryPlaceOfARun) {
+  for (std::size_t length = 1; length <= 11; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (const auto& [special, escaped] :
+           {std::pair{'"', std::string{R"(\")"}}, std::pair{'\x01', std::string{R"(\u0001)"}},
+            std::pair{'\xff', std::string{R"(\ufffd)"}}}) {
+        std::string input(length, 'a');
+        input[at] = special;
+        std::string out;
+        AppendJsonString(out, input);
+        EXPECT_EQ(out,
+                  '"' + std::string(at, 'a') + escaped + std::string(length - at - 1, 'a') + '"')
+            << "length " << length << ", at " << at;
+      }
+    }
   }
 }
 
