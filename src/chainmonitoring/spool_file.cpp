@@ -35,9 +35,14 @@ std::expected<SpoolFile, std::string> SpoolFile::Open(std::string target) {
   // Rewriting in place kept a file's permissions; the replacement keeps them too.
   struct stat old {};
   if (::stat(file.target_.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+    // Mostly they match already, and a change to the same still costs an inode write.
+    struct stat made {};
+    const bool known = ::fstat(file.fd(), &made) == 0;
     // Owner and group as well, where we may; an unprivileged writer keeps its own.
-    (void)!::fchown(file.fd(), old.st_uid, old.st_gid);
-    if (::fchmod(file.fd(), old.st_mode & 07777) != 0) {
+    if (!known || made.st_uid != old.st_uid || made.st_gid != old.st_gid)
+      (void)!::fchown(file.fd(), old.st_uid, old.st_gid);
+    if ((!known || (made.st_mode & 07777) != (old.st_mode & 07777)) &&
+        ::fchmod(file.fd(), old.st_mode & 07777) != 0) {
       return std::unexpected(std::string{kOpenError});
     }
   }
