@@ -11,7 +11,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <limits>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -175,9 +174,14 @@ TEST_F(LogRotation, EveryLineSurvivesWholeAndNoneLandsAtTheOldOffset) {
       ASSERT_EQ(tool->wait(30s), 0) << tool->out() << tool->err();
       sentAfter.push_back(sent.load());
       // A moved file is let go at the first line after a second: lines must
-      // keep coming until the new file has one.
-      openGate(std::numeric_limits<int>::max());
-      ASSERT_TRUE(eventually([&] { return fs::exists(log) && fs::file_size(log) > 0; }));
+      // keep coming until the new file has one. A few at each look, so that
+      // however late this thread looks on a busy machine, what reaches the new
+      // file before the gate closes again stays far below its limit.
+      ASSERT_TRUE(eventually([&] {
+        if (fs::exists(log) && fs::file_size(log) > 0) return true;
+        openGate(sent.load() + kInFlight);
+        return false;
+      }));
       mark = sent.load() + kPerRotation;
       openGate(mark + kSlack);
     }
