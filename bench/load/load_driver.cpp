@@ -64,6 +64,12 @@ std::filesystem::path writeConfig(const TempDir& dir, const Options& options, in
   return config;
 }
 
+long long spoolWriterNs(int pid) {
+  const auto threads = quillon::testing::ThreadRunNs(pid);
+  const auto found = threads.find("spool-writer");
+  return found == threads.end() ? 0 : found->second;
+}
+
 int run(const Options& options) {
   const TempDir dir;
   const int diagPort = FreeUdpPort();
@@ -129,10 +135,12 @@ int run(const Options& options) {
   ending.bodyBytes = body.size();
   ending.idleWindow = kIdleWindow;
   const long long idleBefore = quillon::testing::RunNs(service.pid());
+  const long long spoolBefore = spoolWriterNs(service.pid());
   const long long sleepsBefore = quillon::testing::VoluntarySwitches(service.pid());
   std::this_thread::sleep_for(kIdleWindow);
   ending.idleCpuSeconds =
       static_cast<double>(quillon::testing::RunNs(service.pid()) - idleBefore) / 1e9;
+  ending.idleSpoolSeconds = static_cast<double>(spoolWriterNs(service.pid()) - spoolBefore) / 1e9;
   ending.idleWakeUps = quillon::testing::VoluntarySwitches(service.pid()) - sleepsBefore;
   ending.peakRssKiB = quillon::testing::PeakRssKiB(service.pid());
   ending.spoolHasValues = ReadFile(spoolFile).find("ETH_CCTV_SystemLifeSign") != std::string::npos;

@@ -93,11 +93,19 @@ void PrintTable(const Options& options, const std::vector<Row>& rows, const Endi
   fmt::print("peak RSS: quillon {:.1f} MiB, bare {:.1f} MiB\n",
              static_cast<double>(ending.peakRssKiB) / 1024, static_cast<double>(bareRss) / 1024);
   const double idleWindow = static_cast<double>(ending.idleWindow.count());
+  const auto percent = [&](double seconds) {
+    return idleWindow > 0 ? 100 * seconds / idleWindow : 0;
+  };
   fmt::print(
       "idle CPU: quillon {:.2f} % over {} s ({:.1f} ms, {} voluntary switches over all threads; a "
       "spool pass every 5 s)\n",
-      idleWindow > 0 ? 100 * ending.idleCpuSeconds / idleWindow : 0, ending.idleWindow.count(),
-      ending.idleCpuSeconds * 1000, ending.idleWakeUps);
+      percent(ending.idleCpuSeconds), ending.idleWindow.count(), ending.idleCpuSeconds * 1000,
+      ending.idleWakeUps);
+  const double others = ending.idleCpuSeconds - ending.idleSpoolSeconds;
+  fmt::print(
+      "idle CPU by thread: spool-writer {:.2f} % ({:.1f} ms), the others {:.2f} % ({:.1f} ms)\n",
+      percent(ending.idleSpoolSeconds), ending.idleSpoolSeconds * 1000, percent(others),
+      others * 1000);
   fmt::print("spool file carries the datagram's values: {}\n",
              ending.spoolHasValues ? "yes" : "no");
   fmt::print("exit status after SIGTERM: {}\n",
