@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,10 +66,16 @@ std::filesystem::path writeConfig(const TempDir& dir, const Options& options, in
   return config;
 }
 
-long long spoolWriterNs(int pid) {
-  const auto threads = quillon::testing::ThreadRunNs(pid);
-  const auto found = threads.find("spool-writer");
-  return found == threads.end() ? 0 : found->second;
+// Run time of all threads, and of the spool writer alone (nullopt when there
+// is no thread of that name), from one look at the process.
+std::pair<long long, std::optional<long long>> runAndSpoolNs(int pid) {
+  long long all = 0;
+  std::optional<long long> spool;
+  for (const auto& [name, ns] : quillon::testing::ThreadRunNs(pid)) {
+    all += ns;
+    if (name == "spool-writer") spool = ns;
+  }
+  return {all, spool};
 }
 
 int run(const Options& options) {
@@ -134,13 +142,13 @@ int run(const Options& options) {
   Ending ending;
   ending.bodyBytes = body.size();
   ending.idleWindow = kIdleWindow;
-  const long long idleBefore = quillon::testing::RunNs(service.pid());
-  const long long spoolBefore = spoolWriterNs(service.pid());
+  const auto [idleBefore, spoolBefore] = runAndSpoolNs(service.pid());
   const long long sleepsBefore = quillon::testing::VoluntarySwitches(service.pid());
   std::this_thread::sleep_for(kIdleWindow);
-  ending.idleCpuSeconds =
-      static_cast<double>(quillon::testing::RunNs(service.pid()) - idleBefore) / 1e9;
-  ending.idleSpoolSeconds = static_cast<double>(spoolWriterNs(service.pid()) - spoolBefore) / 1e9;
+  const auto [idleAfter, spoolAfter] = runAndSpoolNs(service.pid());
+  ending.idleCpuSeconds = static_cast<double>(idleAfter - idleBefore) / 1e9;
+  if (spoolBefore && spoolAfter)
+    ending.idleSpoolSeconds = static_cast<double>(*spoolAfter - *spoolBefore) / 1e9;
   ending.idleWakeUps = quillon::testing::VoluntarySwitches(service.pid()) - sleepsBefore;
   ending.peakRssKiB = quillon::testing::PeakRssKiB(service.pid());
   ending.spoolHasValues = ReadFile(spoolFile).find("ETH_CCTV_SystemLifeSign") != std::string::npos;

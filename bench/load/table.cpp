@@ -101,11 +101,15 @@ void PrintTable(const Options& options, const std::vector<Row>& rows, const Endi
       "spool pass every 5 s)\n",
       percent(ending.idleCpuSeconds), ending.idleWindow.count(), ending.idleCpuSeconds * 1000,
       ending.idleWakeUps);
-  const double others = ending.idleCpuSeconds - ending.idleSpoolSeconds;
-  fmt::print(
-      "idle CPU by thread: spool-writer {:.2f} % ({:.1f} ms), the others {:.2f} % ({:.1f} ms)\n",
-      percent(ending.idleSpoolSeconds), ending.idleSpoolSeconds * 1000, percent(others),
-      others * 1000);
+  if (ending.idleSpoolSeconds) {
+    const double spool = *ending.idleSpoolSeconds;
+    const double others = ending.idleCpuSeconds - spool;
+    fmt::print(
+        "idle CPU by thread: spool-writer {:.2f} % ({:.1f} ms), the others {:.2f} % ({:.1f} ms)\n",
+        percent(spool), spool * 1000, percent(others), others * 1000);
+  } else {
+    fmt::print("idle CPU by thread: no spool-writer thread found\n");
+  }
   fmt::print("spool file carries the datagram's values: {}\n",
              ending.spoolHasValues ? "yes" : "no");
   fmt::print("exit status after SIGTERM: {}\n",

@@ -28,7 +28,8 @@ struct Ending {
   std::size_t bodyBytes = 0;
   long peakRssKiB = 0;
   double idleCpuSeconds = 0;
-  double idleSpoolSeconds = 0;  // the part of it the spool writer spent on its passes
+  // The part of it the spool writer spent on its passes; nullopt without such a thread.
+  std::optional<double> idleSpoolSeconds;
   std::chrono::seconds idleWindow{};
   long long idleWakeUps = 0;  // voluntary switches of all threads over the idle window
   bool spoolHasValues = false;

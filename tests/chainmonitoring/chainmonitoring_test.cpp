@@ -109,7 +109,8 @@ TEST(MetricsLine, ColumnsAndValues) {
        "LONGAPPNAME multi,string              Prop,Sub                                      v\n"},
       {"YB", [] { return NewString("Prop", "", ""); },
        "YB       multi,string              Prop                                          \n"},
-      // Widths count characters, not bytes: each name here is 6 characters.
+      // Widths count characters, not bytes: Zürich and Prüfen are 6 characters
+      // in 7 bytes, 車両,監視 is 5 in 13.
       {"Zürich", [] { return NewString("Prüfen", "", "1"); },
        "Zürich   multi,string              Prüfen                                        1\n"},
       {"YB", [] { return NewString("車両", "監視", "1"); },

@@ -76,13 +76,6 @@ std::map<std::string, long long> ThreadRunNs(int pid) {
   return byName;
 }
 
-long long RunNs(int pid) {
-  long long sum = 0;
-  for (const auto& [name, ns] : ThreadRunNs(pid))
-    sum += ns;
-  return sum;
-}
-
 long long KernelDrops(int pid, int port) {
   long long drops = 0;
   char local[16];

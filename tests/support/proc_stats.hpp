@@ -11,10 +11,6 @@ namespace quillon::testing {
 // User and system CPU time of the whole process, in seconds.
 double CpuSeconds(int pid);
 
-// Run time of all the process's threads, in nanoseconds: finer than
-// CpuSeconds, whose clock ticks make a quiet 30 s read 0 or 10 ms.
-long long RunNs(int pid);
-
 // Peak resident memory of the process (VmHWM), in KiB.
 long PeakRssKiB(int pid);
 
@@ -27,6 +23,7 @@ long long VoluntarySwitches(int pid);
 // Run time of each of the process's threads, by thread name, in nanoseconds.
 // Threads of one name are summed; a thread that does not name itself has its
 // creator's name. A thread that ends before it is looked at takes its time with it.
+// Finer than CpuSeconds, whose clock ticks make a quiet 30 s read 0 or 10 ms.
 std::map<std::string, long long> ThreadRunNs(int pid);
 
 // Datagrams the kernel dropped at the UDP sockets of the process's network
