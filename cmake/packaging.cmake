@@ -14,13 +14,40 @@ if(NOT changelog_head MATCHES "^quillon \\(${PROJECT_VERSION}-${QUILLON_DEB_RELE
                       "${PROJECT_VERSION}-${QUILLON_DEB_RELEASE}, not \"${changelog_head}\"")
 endif()
 
+# A package built for one Debian release names it in its version, so that a
+# train moved from 12 to 13 upgrades: 0.1.0-1~deb12 sorts below 0.1.0-1~deb13,
+# and both below 0.1.0-1. The packaged changelog gets a top entry to match.
+set(QUILLON_DEBIAN_RELEASE "" CACHE STRING "Debian release the packages are built for (bookworm, trixie)")
+set(QUILLON_DEB_ARCH "" CACHE STRING "Debian architecture of the packages (default: this machine's)")
+set(deb_release ${QUILLON_DEB_RELEASE})
+set(changelog ${PROJECT_SOURCE_DIR}/packaging/changelog)
+if(QUILLON_DEBIAN_RELEASE)
+  set(debian_numbers bookworm=12 trixie=13)
+  list(FILTER debian_numbers INCLUDE REGEX "^${QUILLON_DEBIAN_RELEASE}=")
+  if(NOT debian_numbers)
+    message(FATAL_ERROR "QUILLON_DEBIAN_RELEASE: no such release: ${QUILLON_DEBIAN_RELEASE}")
+  endif()
+  string(REGEX REPLACE ".*=" "" debian_number ${debian_numbers})
+  set(deb_release ${QUILLON_DEB_RELEASE}~deb${debian_number})
+  file(READ ${changelog} changelog_text)
+  string(REGEX MATCH "\n -- [^<]*<[^>]*>" changelog_signer "${changelog_text}")
+  # The commit's time where scripts/package gives it (SOURCE_DATE_EPOCH), so
+  # that one commit makes the same package every time.
+  string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(changelog ${PROJECT_BINARY_DIR}/packaging/changelog)
+  file(WRITE ${changelog}
+       "quillon (${PROJECT_VERSION}-${deb_release}) ${QUILLON_DEBIAN_RELEASE}; urgency=medium\n\n"
+       "  * Built for Debian ${debian_number} (${QUILLON_DEBIAN_RELEASE}).\n"
+       "${changelog_signer}  ${changelog_date}\n\n${changelog_text}")
+endif()
+
 # Debian wants its changelog compressed the same way on every build.
 set(changelog_gz ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
 add_custom_command(
   OUTPUT ${changelog_gz}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/packaging
-  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog > ${changelog_gz}
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  COMMAND gzip -9nc ${changelog} > ${changelog_gz}
+  DEPENDS ${changelog}
   VERBATIM)
 add_custom_target(quillon_changelog ALL DEPENDS ${changelog_gz})
 
@@ -62,7 +89,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${QUILLON_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${deb_release})
+if(QUILLON_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QUILLON_DEB_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies come from the binaries, by dpkg-shlibdeps: the service
