@@ -1,11 +1,17 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <ctime>
 #include <exception>
 #include <string>
 
 #include "app/run.hpp"
 #include "log/setup.hpp"
+
+// Log lines, reports and certificate expiry dates all pass through time_t.
+static_assert(sizeof(std::time_t) == 8,
+              "a 32-bit time_t ends in 2038: build with Debian's 64-bit time_t flags "
+              "(-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64)");
 
 namespace {
 

@@ -6,10 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include <fmt/format.h>
-
-#include "util/io.hpp"
-
 namespace quillon::udp {
 
 namespace {
@@ -18,15 +14,15 @@ constexpr std::chrono::seconds kLongestStaleLimit{30};
 
 }  // namespace
 
-std::expected<void, std::string> AskForArrivals(int sock) {
+ArrivalRefusals AskForArrivals(int sock, SetSocketOption setOption) noexcept {
   const int on = 1;
-  if (::setsockopt(sock, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    return std::unexpected(fmt::format("cannot ask for receive times: {}", util::ErrnoText(errno)));
-  }
-  if (::setsockopt(sock, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on) != 0) {
-    return std::unexpected(fmt::format("cannot ask for drop counts: {}", util::ErrnoText(errno)));
-  }
-  return {};
+  const auto ask = [&](int name) {
+    return setOption(sock, SOL_SOCKET, name, &on, sizeof on) == 0 ? 0 : errno;
+  };
+  ArrivalRefusals refused;
+  refused.receiveTimes = ask(SO_TIMESTAMPNS);
+  refused.dropCounts = ask(SO_RXQ_OVFL);
+  return refused;
 }
 
 ssize_t ReceiveWithArrival(int sock, std::span<std::uint8_t> buffer, Arrival& arrival) noexcept {
@@ -44,6 +40,7 @@ ssize_t ReceiveWithArrival(int sock, std::span<std::uint8_t> buffer, Arrival& ar
   if (received < 0) return received;
 
   arrival = {};
+  bool stamped = false;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
@@ -52,11 +49,14 @@ ssize_t ReceiveWithArrival(int sock, std::span<std::uint8_t> buffer, Arrival& ar
       arrival.at = std::chrono::system_clock::time_point{
           std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds{at.tv_sec} + std::chrono::nanoseconds{at.tv_nsec})};
+      stamped = true;
     } else if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
       // Only sent once the count is above 0.
       std::memcpy(&arrival.dropCount, CMSG_DATA(c), sizeof arrival.dropCount);
     }
   }
+  // Without the kernel's time the datagram's age counts from now, its read.
+  if (!stamped) arrival.at = std::chrono::system_clock::now();
   return received;
 }
 

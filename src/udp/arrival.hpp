@@ -1,28 +1,40 @@
 #pragma once
 // What the kernel tells about a datagram besides its bytes: when it arrived,
 // and how many datagrams the socket had dropped for want of room by then.
+// Both are optional socket features: a kernel that refuses one (as qemu-user
+// does) costs what it tells, not the datagrams.
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
-#include <optional>
 #include <span>
-#include <string>
 
 namespace quillon::udp {
 
 struct Arrival {
-  // The kernel's receive time; nullopt when the datagram came without one.
-  std::optional<std::chrono::system_clock::time_point> at;
-  // The socket's running count of dropped datagrams (it wraps), as of this arrival.
+  // The kernel's receive time; for a datagram that came without one (the
+  // kernel refused SO_TIMESTAMPNS), the time it was read, on the same clock.
+  std::chrono::system_clock::time_point at;
+  // The socket's running count of dropped datagrams (it wraps), as of this
+  // arrival; stays 0 where the kernel refused SO_RXQ_OVFL.
   std::uint32_t dropCount = 0;
 };
 
-// Asks the kernel to tell both with every datagram read from `sock`. Throws
-// only bad_alloc.
-std::expected<void, std::string> AskForArrivals(int sock);
+// Sets a socket option, as setsockopt(2) does.
+using SetSocketOption = int (*)(int sock, int level, int name, const void* value, socklen_t length);
+
+// The errno with which the kernel refused each of the two, 0 where it granted it.
+struct ArrivalRefusals {
+  int receiveTimes = 0;  // SO_TIMESTAMPNS
+  int dropCounts = 0;    // SO_RXQ_OVFL
+  bool operator==(const ArrivalRefusals&) const = default;
+};
+
+// Asks the kernel, through `setOption`, to tell both with every datagram read
+// from `sock`. A refusal is no failure: the socket reads on without it.
+ArrivalRefusals AskForArrivals(int sock, SetSocketOption setOption = ::setsockopt) noexcept;
 
 // One non-blocking read into `buffer`, as recv does (-1 with errno set on
 // failure), filling `arrival` when a datagram was read.

@@ -30,7 +30,7 @@ bool WithinHoldDown(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds h
 }
 
 std::expected<std::unique_ptr<UdpListener>, std::string> UdpListener::NewUdpListener(
-    const std::string& address, sync::Channel<Datagram>& queue) {
+    const std::string& address, sync::Channel<Datagram>& queue, SetSocketOption setOption) {
   auto addr = ResolveUdpAddress(address);
   if (!addr) return std::unexpected(addr.error());
   auto sock = BindUdp(*addr);
@@ -38,7 +38,7 @@ std::expected<std::unique_ptr<UdpListener>, std::string> UdpListener::NewUdpList
     return std::unexpected(
         fmt::format("cannot bind {}: {}", FormatAddress(*addr), sock.error().reason));
   }
-  if (auto asked = AskForArrivals(sock->get()); !asked) return std::unexpected(asked.error());
+  const ArrivalRefusals refused = AskForArrivals(sock->get(), setOption);
 
   Address bound;
   bound.length = sizeof bound.storage;
@@ -49,6 +49,18 @@ std::expected<std::unique_ptr<UdpListener>, std::string> UdpListener::NewUdpList
   if (!wake)
     return std::unexpected(fmt::format("cannot create eventfd: {}", util::ErrnoText(errno)));
 
+  if (refused.receiveTimes != 0) {
+    log::Warn(
+        "No receive times on {}: the kernel refused SO_TIMESTAMPNS ({}); a datagram's age "
+        "counts from its read, so one that waited in the socket is not dropped as stale",
+        FormatAddress(*addr), util::ErrnoText(refused.receiveTimes));
+  }
+  if (refused.dropCounts != 0) {
+    log::Warn(
+        "No drop counts on {}: the kernel refused SO_RXQ_OVFL ({}); datagrams it drops for "
+        "want of room in the socket buffer are not counted",
+        FormatAddress(*addr), util::ErrnoText(refused.dropCounts));
+  }
   log::Debug("Listening on {}", FormatAddress(*addr));
   return std::unique_ptr<UdpListener>{
       new UdpListener(std::move(*sock), std::move(wake), PortOf(bound), queue)};
@@ -145,10 +157,9 @@ void UdpListener::receiveLoop(int sock) {
       }
       if (counters_ != nullptr) counters_->CountReceived(kind_);
       // A datagram that queued up while the listener was held up tells an old
-      // state; without the kernel's time it counts as fresh.
+      // state; without the kernel's time its age counts from the read.
       const std::chrono::nanoseconds staleLimit{staleLimitNanos_.load(std::memory_order_relaxed)};
-      const bool stale =
-          arrival.at && IsStale(std::chrono::system_clock::now() - *arrival.at, staleLimit);
+      const bool stale = IsStale(std::chrono::system_clock::now() - arrival.at, staleLimit);
       losses_.Read(stale, arrival.dropCount);
       if (stale) continue;
       if (received == 0) {

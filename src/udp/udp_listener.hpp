@@ -38,9 +38,12 @@ bool WithinHoldDown(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds h
 class UdpListener {
  public:
   // Resolves and binds; receives nothing yet. The unspecified address gives
-  // one socket that receives on every local IPv4 and IPv6 address.
+  // one socket that receives on every local IPv4 and IPv6 address. Receive
+  // times and drop counts are asked for through `setOption`; each the kernel
+  // refuses is warned of once, and the listener does without it.
   static std::expected<std::unique_ptr<UdpListener>, std::string> NewUdpListener(
-      const std::string& address, sync::Channel<Datagram>& queue);
+      const std::string& address, sync::Channel<Datagram>& queue,
+      SetSocketOption setOption = ::setsockopt);
 
   UdpListener(const UdpListener&) = delete;
   UdpListener& operator=(const UdpListener&) = delete;

@@ -15,7 +15,7 @@ namespace {
 
 std::unique_ptr<UdpListener> listenerOnAnyPort(sync::Channel<Datagram>& queue) {
   auto listener = UdpListener::NewUdpListener("127.0.0.1:0", queue);
-  EXPECT_TRUE(listener.has_value());
+  EXPECT_TRUE(listener.has_value()) << listener.error();
   return listener ? std::move(*listener) : nullptr;
 }
 
@@ -52,7 +52,11 @@ TEST(ListenerPair, StopEndsBothLoopsOnceAndFreesThePorts) {
 TEST(ListenerPair, StopBeforeStartEndsNothingTwice) {
   const testing::LogCapture logs;
   sync::Channel<Datagram> queue{0};
-  ListenerPair pair{listenerOnAnyPort(queue), listenerOnAnyPort(queue)};
+  auto diag = listenerOnAnyPort(queue);
+  auto swv = listenerOnAnyPort(queue);
+  // The pair stops what it holds: a listener missing here would be dereferenced.
+  ASSERT_TRUE(diag && swv);
+  ListenerPair pair{std::move(diag), std::move(swv)};
   pair.Stop();
   pair.Stop();
   EXPECT_TRUE(logs.with("ReadHandler received Done signal").empty());

@@ -1,11 +1,14 @@
 #include "udp/udp_listener.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,6 +20,8 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/proc_stats.hpp"
+#include "util/io.hpp"
 
 namespace quillon::udp {
 namespace {
@@ -65,16 +70,58 @@ int sendTo(const std::string& host, std::uint16_t port, const Datagram& data) {
   return 0;
 }
 
+// The first field of /proc's syscall file of thread `tid`: the number of the
+// call it sleeps in, or "running"; nullopt where the kernel hides it.
+std::optional<std::string> callOf(pid_t tid) {
+  std::ifstream file{"/proc/self/task/" + std::to_string(tid) + "/syscall"};
+  if (!file) return std::nullopt;
+  std::string call;
+  file >> call;
+  return call;
+}
+
+// The call a thread asleep in poll shows there. Under qemu-user it is the
+// host's number for the call qemu made (x86-64 ppoll: 271), not the target's.
+// Nullopt where the kernel hides it or no thread was seen asleep.
+std::optional<std::string> callShownAsleepInPoll() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  const Fd readEnd{ends[0]};
+  const Fd writeEnd{ends[1]};
+  std::atomic<pid_t> tid{0};
+  std::jthread sleeper{[&] {
+    tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    pollfd fd{readEnd.get(), POLLIN, 0};
+    (void)::poll(&fd, 1, -1);
+  }};
+  // The same call twice 20 ms apart: asleep in poll, not passing through another call.
+  std::optional<std::string> shown;
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (tid == 0 || !shown) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(20ms);
+    if (tid == 0) continue;
+    const auto first = callOf(tid);
+    if (!first) break;
+    std::this_thread::sleep_for(20ms);
+    if (*first != "running" && callOf(tid) == first) shown = first;
+  }
+  (void)!::write(writeEnd.get(), "x", 1);
+  return shown;
+}
+
 // True once thread `tid` sleeps in poll: then a stop can only reach it as a
 // woken receive, never between passes. Nullopt where the kernel hides it.
 std::optional<bool> waitUntilInPoll(pid_t tid) {
+  const auto asleepInPoll = callShownAsleepInPoll();
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream file{"/proc/self/task/" + std::to_string(tid) + "/syscall"};
-    if (!file) return std::nullopt;
-    std::string call;
-    file >> call;
-    if (call == std::to_string(SYS_poll) || call == std::to_string(SYS_ppoll)) return true;
+    const auto call = callOf(tid);
+    if (!call) return std::nullopt;
+#ifdef SYS_poll  // aarch64 has only ppoll
+    if (*call == std::to_string(SYS_poll)) return true;
+#endif
+    if (*call == std::to_string(SYS_ppoll) || call == asleepInPoll) return true;
     std::this_thread::sleep_for(1ms);
   }
   return false;
@@ -111,8 +158,76 @@ int socketOnPort(std::uint16_t port) {
   return -1;
 }
 
+// The errno with which this kernel refuses socket option `name`, 0 when it grants it.
+int kernelRefusal(int name) {
+  const Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  const int on = 1;
+  return ::setsockopt(sock.get(), SOL_SOCKET, name, &on, sizeof on) == 0 ? 0 : errno;
+}
+
+// Sets socket options as setsockopt does, but refuses each of `Refused` as a
+// kernel without it would.
+template <int... Refused>
+int refusing(int sock, int level, int name, const void* value, socklen_t length) {
+  if (level == SOL_SOCKET && ((name == Refused) || ...)) {
+    errno = ENOPROTOOPT;
+    return -1;
+  }
+  return ::setsockopt(sock, level, name, value, length);
+}
+
+// The warnings of a listener on `where` whose socket was refused an option with `err`.
+std::string noReceiveTimes(const std::string& where, int err) {
+  return "No receive times on " + where + ": the kernel refused SO_TIMESTAMPNS (" +
+         util::ErrnoText(err) +
+         "); a datagram's age counts from its read, so one that waited in the socket is not "
+         "dropped as stale";
+}
+std::string noDropCounts(const std::string& where, int err) {
+  return "No drop counts on " + where + ": the kernel refused SO_RXQ_OVFL (" +
+         util::ErrnoText(err) +
+         "); datagrams it drops for want of room in the socket buffer are not counted";
+}
+
+// The records of a listener's creation on `where` by a kernel that refuses
+// receive times with `timesErr` and drop counts with `dropsErr` (0: grants them).
+std::vector<CapturedRecord> creationRecords(const std::string& where, int timesErr, int dropsErr) {
+  std::vector<CapturedRecord> records;
+  if (timesErr != 0) records.push_back({log::Level::Warning, noReceiveTimes(where, timesErr), {}});
+  if (dropsErr != 0) records.push_back({log::Level::Warning, noDropCounts(where, dropsErr), {}});
+  records.push_back({log::Level::Debug, "Listening on " + where, {}});
+  return records;
+}
+
 bool setReceiveBuffer(int sock, int bytes) {
   return ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+// The port `sock` is bound to; 0 when it cannot be read.
+std::uint16_t portOf(int sock) {
+  Address bound;
+  bound.length = sizeof bound.storage;
+  if (::getsockname(sock, reinterpret_cast<sockaddr*>(&bound.storage), &bound.length) != 0)
+    return 0;
+  return PortOf(bound);
+}
+
+// The kernel turns receive times on for the whole system a moment after the
+// first socket asks for them (in a deferred work item); until then it stamps
+// a datagram when it is read. Waits, while a socket that asked is open, until
+// the kernel stamps on arrival; false when it never did within the bound.
+bool kernelStampsOnArrival() {
+  auto sock = BindUdp(*ResolveUdpAddress("127.0.0.1:0"));
+  if (!sock || AskForArrivals(sock->get()).receiveTimes != 0) return false;
+  const std::uint16_t port = portOf(sock->get());
+  return eventually([&] {
+    if (sendTo("127.0.0.1", port, bytes(1, 0)) != 0) return false;
+    std::this_thread::sleep_for(1ms);
+    const auto before = std::chrono::system_clock::now();
+    std::uint8_t buffer[4];
+    Arrival arrival;
+    return ReceiveWithArrival(sock->get(), buffer, arrival) >= 0 && arrival.at < before;
+  });
 }
 
 // Runs `call` on a thread of its own; false when it has not returned within the bound.
@@ -133,10 +248,12 @@ class UdpListenerTest : public ::testing::Test {
     startLoop();
   }
 
-  // A bound socket that nobody reads yet.
-  void create(std::chrono::nanoseconds holdDown, const std::string& address = "0.0.0.0:0") {
-    auto made = UdpListener::NewUdpListener(address, queue);
+  // A bound socket that nobody reads yet; `created` keeps the records of its creation.
+  void create(std::chrono::nanoseconds holdDown, const std::string& address = "0.0.0.0:0",
+              SetSocketOption setOption = ::setsockopt) {
+    auto made = UdpListener::NewUdpListener(address, queue, setOption);
     ASSERT_TRUE(made) << made.error();
+    created = logs.records();
     listener = std::move(*made);
     listener->SetHoldDown(holdDown);
     listener->SetCounters(&counters, health::Kind::Swv);
@@ -169,6 +286,7 @@ class UdpListenerTest : public ::testing::Test {
   }
 
   LogCapture logs;
+  std::vector<CapturedRecord> created;
   health::Counters counters;
   sync::Channel<Datagram> queue{0};
   std::unique_ptr<UdpListener> listener;
@@ -226,15 +344,62 @@ TEST(Staleness, RuleOnTheBoundaries) {
   }
 }
 
+TEST(Arrival, RefusalsAreToldNotFatal) {
+  const Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(AskForArrivals(sock.get(), refusing<SO_TIMESTAMPNS>),
+            (ArrivalRefusals{ENOPROTOOPT, kernelRefusal(SO_RXQ_OVFL)}));
+  EXPECT_EQ(AskForArrivals(sock.get(), refusing<SO_RXQ_OVFL>),
+            (ArrivalRefusals{kernelRefusal(SO_TIMESTAMPNS), ENOPROTOOPT}));
+  EXPECT_EQ(AskForArrivals(sock.get(), refusing<SO_TIMESTAMPNS, SO_RXQ_OVFL>),
+            (ArrivalRefusals{ENOPROTOOPT, ENOPROTOOPT}));
+  EXPECT_EQ(AskForArrivals(sock.get()),
+            (ArrivalRefusals{kernelRefusal(SO_TIMESTAMPNS), kernelRefusal(SO_RXQ_OVFL)}));
+}
+
+// Without the kernel's receive time a datagram is stamped when it is read, on
+// the clock the kernel's time uses; with it, when it came.
+TEST(Arrival, WithoutReceiveTimesTheReadIsTheArrival) {
+  for (const bool refused : {true, false}) {
+    if (!refused && kernelRefusal(SO_TIMESTAMPNS) != 0) continue;
+    auto receiver = BindUdp(*ResolveUdpAddress("127.0.0.1:0"));
+    ASSERT_TRUE(receiver) << receiver.error().reason;
+    const SetSocketOption setOption =
+        refused ? SetSocketOption{refusing<SO_TIMESTAMPNS>} : SetSocketOption{::setsockopt};
+    AskForArrivals(receiver->get(), setOption);
+    if (!refused) {
+      ASSERT_TRUE(kernelStampsOnArrival());
+    }
+    const auto sent = std::chrono::system_clock::now();
+    ASSERT_EQ(sendTo("127.0.0.1", portOf(receiver->get()), bytes(4, 1)), 0);
+    std::this_thread::sleep_for(50ms);
+
+    std::uint8_t buffer[16];
+    Arrival arrival;
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_EQ(ReceiveWithArrival(receiver->get(), buffer, arrival), 4) << std::strerror(errno);
+    const auto after = std::chrono::system_clock::now();
+    if (refused) {
+      EXPECT_GE(arrival.at, before);
+      EXPECT_LE(arrival.at, after);
+    } else {
+      EXPECT_GE(arrival.at, sent);
+      EXPECT_LT(arrival.at, before);
+    }
+    EXPECT_EQ(arrival.dropCount, 0u);
+  }
+}
+
 TEST(UdpListener, CreationAndHoldDownRecords) {
   LogCapture logs;
   sync::Channel<Datagram> queue{0};
   auto made = UdpListener::NewUdpListener("0.0.0.0:0", queue);
   ASSERT_TRUE(made) << made.error();
   EXPECT_NE((*made)->BoundPort(), 0);
-  // The resolved address, not the port the system picked.
-  EXPECT_EQ(logs.records(),
-            (std::vector<CapturedRecord>{{log::Level::Debug, "Listening on 0.0.0.0:0", {}}}));
+  // The resolved address, not the port the system picked; a warning before it
+  // for each option a kernel (or qemu-user) refuses.
+  EXPECT_EQ(logs.records(), creationRecords("0.0.0.0:0", kernelRefusal(SO_TIMESTAMPNS),
+                                            kernelRefusal(SO_RXQ_OVFL)));
 
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -390,8 +555,10 @@ TEST_F(UdpListenerTest, UnspecifiedAddressReceivesIPv4AndIPv6) {
 // The state a datagram tells is as old as its wait in the socket: one that
 // queued up while nobody read is dropped, not handed over as current.
 TEST_F(UdpListenerTest, DropsStaleDatagramsCountsAndWarnsOnceAndDeliversAFreshOne) {
+  if (kernelRefusal(SO_TIMESTAMPNS) != 0) GTEST_SKIP() << "this kernel gives no receive times";
   constexpr auto kStaleLimit = 20ms;
   create(0ns);
+  ASSERT_TRUE(kernelStampsOnArrival());
   listener->SetStaleLimit(kStaleLimit);
   for (std::uint8_t i = 0; i < 3; ++i)
     send(bytes(4, i));
@@ -419,6 +586,7 @@ TEST_F(UdpListenerTest, DropsStaleDatagramsCountsAndWarnsOnceAndDeliversAFreshOn
 // What the kernel dropped for want of room is counted from the drop count the
 // next datagram brings along.
 TEST_F(UdpListenerTest, CountsWhatTheKernelDroppedForWantOfRoom) {
+  if (kernelRefusal(SO_RXQ_OVFL) != 0) GTEST_SKIP() << "this kernel gives no drop counts";
   create(0ns);
   const int sock = socketOnPort(listener->BoundPort());
   ASSERT_GE(sock, 0);
@@ -457,6 +625,91 @@ TEST_F(UdpListenerTest, CountsWhatTheKernelDroppedForWantOfRoom) {
   EXPECT_EQ(c.overflow, static_cast<std::uint64_t>(lost));
   EXPECT_EQ(c.stale, 0u);
 }
+
+// A kernel that refuses receive times or drop counts (qemu-user refuses both)
+// costs what they tell, not the datagrams: each refusal is warned of once, a
+// datagram's age counts from its read, and the kernel's drops go uncounted.
+struct Refusal {
+  const char* name;
+  SetSocketOption setOption;
+  bool receiveTimes;  // refused
+  bool dropCounts;    // refused
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.name;
+}
+
+class RefusedArrivalOption : public UdpListenerTest,
+                             public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusedArrivalOption, WarnsOnceAndDeliversEveryDatagramReadWithoutIt) {
+  const Refusal& refusal = GetParam();
+  // What this kernel refuses by itself is refused too.
+  const int timesErr = refusal.receiveTimes ? ENOPROTOOPT : kernelRefusal(SO_TIMESTAMPNS);
+  const int dropsErr = refusal.dropCounts ? ENOPROTOOPT : kernelRefusal(SO_RXQ_OVFL);
+  create(0ns, "0.0.0.0:0", refusal.setOption);
+  EXPECT_EQ(created, creationRecords("0.0.0.0:0", timesErr, dropsErr));
+  if (timesErr == 0) {
+    ASSERT_TRUE(kernelStampsOnArrival());
+  }
+
+  // A backlog that overflows the socket's buffer and waits past the stale limit.
+  constexpr auto kStaleLimit = 100ms;
+  listener->SetStaleLimit(kStaleLimit);
+  const int sock = socketOnPort(listener->BoundPort());
+  ASSERT_GE(sock, 0);
+  ASSERT_TRUE(setReceiveBuffer(sock, 1));
+  constexpr int kSent = 64;
+  for (int i = 0; i < kSent; ++i)
+    send(bytes(4, static_cast<std::uint8_t>(i)));
+  ASSERT_TRUE(setReceiveBuffer(sock, 1 << 16));
+  const Datagram marker = bytes(4, 200);
+  send(marker);
+  std::this_thread::sleep_for(kStaleLimit + 50ms);
+  // Counted after the wait, in case the kernel delivered on loopback after the sends returned.
+  const long long lost = testing::KernelDrops(static_cast<int>(::getpid()), listener->BoundPort());
+  const int queued = kSent - static_cast<int>(lost);
+  ASSERT_GT(lost, 0);
+  ASSERT_GT(queued, 0);
+  startLoop();
+
+  if (timesErr != 0) {
+    // Aged from their read, they are fresh: every one the kernel kept is handed over.
+    for (int i = 0; i < queued; ++i)
+      ASSERT_EQ(take(), bytes(4, static_cast<std::uint8_t>(i))) << "datagram " << i;
+    ASSERT_EQ(take(), marker);
+  } else {
+    ASSERT_TRUE(eventually([&] { return counts().stale == static_cast<unsigned>(queued + 1); }));
+    EXPECT_EQ(queue.size(), 0u);
+  }
+  listener->SetStaleLimit(10s);
+  send(bytes(4, 201));
+  EXPECT_EQ(take(), bytes(4, 201));
+
+  const std::uint64_t stale = timesErr != 0 ? 0 : static_cast<std::uint64_t>(queued + 1);
+  const std::uint64_t overflow = dropsErr != 0 ? 0 : static_cast<std::uint64_t>(lost);
+  std::vector<CapturedRecord> losses;
+  if (stale > 0 || overflow > 0) {
+    losses = {{log::Level::Warning, stale > 0 ? kStaleBegins : kLostBegins, {}},
+              {log::Level::Warning,
+               "Reading fresh datagrams again: " + std::to_string(stale) + " dropped as stale, " +
+                   std::to_string(overflow) + " lost to a full buffer",
+               {}}};
+  }
+  EXPECT_EQ(logs.records(), losses);
+  const health::KindCounts c = counts();
+  EXPECT_EQ(c.received, static_cast<std::uint64_t>(queued + 2));
+  EXPECT_EQ(c.stale, stale);
+  EXPECT_EQ(c.overflow, overflow);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedArrivalOption,
+    ::testing::Values(Refusal{"ReceiveTimes", refusing<SO_TIMESTAMPNS>, true, false},
+                      Refusal{"DropCounts", refusing<SO_RXQ_OVFL>, false, true},
+                      Refusal{"Both", refusing<SO_TIMESTAMPNS, SO_RXQ_OVFL>, true, true}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string{info.param.name}; });
 
 TEST_F(UdpListenerTest, StopWakesAWaitingReceive) {
   start(0ns);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -214,7 +215,14 @@ int run(int argc, char** argv) {
     }
     const auto wait = std::max(next - Clock::now(), Clock::duration::zero());
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    const timespec timeout{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
+    // tv_sec and tv_nsec may be narrower than the count (armhf: tv_nsec is a
+    // 32-bit long, tv_sec too without 64-bit time_t). A wait cut short at
+    // time_t's end only wakes early, and the loop goes on waiting.
+    constexpr long long kNanosPerSecond = 1'000'000'000;
+    const timespec timeout{
+        .tv_sec = static_cast<std::time_t>(
+            std::min<long long>(ns / kNanosPerSecond, std::numeric_limits<std::time_t>::max())),
+        .tv_nsec = static_cast<decltype(timespec::tv_nsec)>(ns % kNanosPerSecond)};
     if (sigtimedwait(&stopSignals, nullptr, &timeout) > 0) break;
     const auto now = Clock::now();
     if (now < next) continue;  // woken early by an unrelated signal
