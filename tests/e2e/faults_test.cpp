@@ -322,8 +322,14 @@ TEST_F(FullFileSystem, SpoolFilesStayWholeAndLoggingResumes) {
   fill();
   Bytes changed = kDiagExample;
   changed[0] = 0x11;  // life sign 17
-  ASSERT_TRUE(sendDatagram(changed, diagPort));
-  ASSERT_TRUE(p->waitForErr("lines dropped: no space left on device", 10s)) << p->err();
+  // The log file's last page may still have room for a few lines, as many as
+  // the lines before happened to leave: datagrams until they no longer fit.
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) {
+    ASSERT_TRUE(sendDatagram(changed, diagPort));
+    dropped = p->waitForErr("lines dropped: no space left on device", 100ms);
+  }
+  ASSERT_TRUE(dropped) << p->err();
   ASSERT_TRUE(p->waitForOut("msg=\"failed to serialize chainmonitoring data\"", 10s));
   EXPECT_EQ(testing::ReadFile(metrics), before);  // the old file, whole
 

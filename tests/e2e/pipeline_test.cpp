@@ -18,6 +18,7 @@
 #include <fmt/ranges.h>
 
 #include "e2e/e2e.hpp"
+#include "support/emulation.hpp"
 #include "support/http_backend.hpp"
 
 namespace quillon::e2e {
@@ -152,6 +153,7 @@ TEST_F(Pipeline, LongRunningThreadsCarryTheirNames) {
 // Batch work, so that a thread handing a report on is not preempted by the
 // one it wakes; a policy the service was started with is its starter's choice.
 TEST_F(Pipeline, ThreadsRunAsBatchWorkUnlessStartedUnderAnotherPolicy) {
+  QUILLON_SKIP_UNDER_EMULATION("the emulator's own thread keeps the policy it started with");
   const auto policies = [](int pid) {
     std::set<int> found;
     for (const auto& thread : testing::ThreadsOf(pid))
