@@ -108,7 +108,9 @@ TEST(Channel, ReceiveForTellsItemTimeoutAndStopApart) {
     letItWait();
     stop.request_stop();
   }};
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(channel.receive_for(10s, stop.get_token(), out), Received::Stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_TRUE(channel.send(6));
   EXPECT_EQ(channel.receive_for(10s, stop.get_token(), out), Received::Stopped);
   EXPECT_EQ(channel.size(), 1u);
