@@ -33,22 +33,13 @@ using Clock = std::chrono::steady_clock;
 
 // Shaped like a diagnostic report: one device, 142 text properties.
 morvel::DeviceStatus fullReport() {
-  // The properties view their names and time, so the report keeps them; the
-  // room is reserved first, as a moved text would leave its views behind.
-  auto texts = std::make_shared<std::vector<std::string>>();
-  texts->reserve(143);
-  const std::string& now =
-      texts->emplace_back(morvel::ToMVTimestamp(std::chrono::system_clock::now()));
+  const std::string now = morvel::ToMVTimestamp(std::chrono::system_clock::now());
   std::vector<morvel::DeviceProperty> properties;
   for (int i = 0; i < 142; ++i) {
-    const std::string& name =
-        texts->emplace_back(fmt::format("ETH_CCTV_mBvk1_CAM{}_PROPERTY_{:03}", i % 6, i));
-    properties.push_back({name, true, i % 3 == 0 ? "true" : fmt::format("{}", i * 37), now});
+    properties.push_back({fmt::format("ETH_CCTV_mBvk1_CAM{}_PROPERTY_{:03}", i % 6, i), true,
+                          i % 3 == 0 ? "true" : fmt::format("{}", i * 37), now});
   }
-  morvel::DeviceStatus status{{"9999", now},
-                              std::vector<morvel::Device>{{"CCTV", true, std::move(properties)}}};
-  status.Texts = std::move(texts);
-  return status;
+  return {{"9999", now}, std::vector<morvel::Device>{{"CCTV", true, std::move(properties)}}};
 }
 
 void JsonBodyOf142Properties(benchmark::State& state) {

@@ -50,8 +50,7 @@ class Mirroring::Worker {
     // A report still waiting is dropped: the newer one writes every value it
     // would have written.
     superseded = std::exchange(waiting_[static_cast<std::size_t>(kind)], std::move(report));
-    // A busy or settling worker finds the report by itself: no wake-up.
-    if (sleeping_) work_.notify_one();
+    changed_.notify_all();
   }
 
   void stop() noexcept {
@@ -60,8 +59,7 @@ class Mirroring::Worker {
       std::lock_guard lock{mutex_};
       stopped_ = true;
       dropped = std::exchange(waiting_, {});
-      settle_.notify_all();
-      idle_.notify_all();
+      changed_.notify_all();
     }
     thread_.request_stop();
     if (thread_.joinable()) thread_.join();
@@ -69,12 +67,12 @@ class Mirroring::Worker {
 
   void waitIdle() {
     std::unique_lock lock{mutex_};
-    idle_.wait(lock, [&] { return idle(); });
+    changed_.wait(lock, [&] { return idle(); });
   }
 
   bool waitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock{mutex_};
-    return idle_.wait_until(lock, deadline, [&] { return idle(); });
+    return changed_.wait_until(lock, deadline, [&] { return idle(); });
   }
 
  private:
@@ -82,11 +80,7 @@ class Mirroring::Worker {
 
   void run(std::stop_token stop) {
     std::unique_lock lock{mutex_};
-    for (;;) {
-      sleeping_ = true;
-      const bool handed = work_.wait(lock, stop, [&] { return waiting_[0] || waiting_[1]; });
-      sleeping_ = false;
-      if (!handed) break;
+    while (changed_.wait(lock, stop, [&] { return waiting_[0] || waiting_[1]; })) {
       auto batch = std::exchange(waiting_, {});
       busy_ = true;
       lock.unlock();
@@ -96,10 +90,10 @@ class Mirroring::Worker {
       batch = {};
       lock.lock();
       busy_ = false;
-      idle_.notify_all();
+      changed_.notify_all();
       // Reports that come faster than this are mirrored as one, the newest of
       // each kind; a spool pass takes the values at most once a second anyway.
-      settle_.wait_for(lock, stop, kSettle, [&] { return stopped_; });
+      changed_.wait_for(lock, stop, kSettle, [&] { return stopped_; });
     }
   }
 
@@ -115,12 +109,9 @@ class Mirroring::Worker {
 
   chainmonitoring::chainMonitoring& registry_;
   std::mutex mutex_;
-  std::condition_variable_any work_;       // a report handed to a sleeping worker
-  std::condition_variable_any settle_;     // Stop ran
-  std::condition_variable idle_;           // a batch done, or Stop ran
+  std::condition_variable_any changed_;    // a report handed over, a batch done, or Stop ran
   std::array<morvel::Report, 2> waiting_;  // the newest waiting report per kind
   bool busy_ = false;                      // a batch is being mirrored
-  bool sleeping_ = false;                  // the worker waits for a report
   bool stopped_ = false;                   // Stop ran: nothing is taken any more
   std::jthread thread_;                    // last: stopped and joined first
 };

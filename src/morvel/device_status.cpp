@@ -29,35 +29,21 @@ void appendList(std::string& out, const std::optional<std::vector<T>>& list, App
   out += ']';
 }
 
-// The properties of a report share one time text: it is escaped once per body.
-class PropertyWriter {
- public:
-  void operator()(std::string& out, const DeviceProperty& property) {
-    out += R"({"propertyName":)";
-    AppendJsonString(out, property.Name);
-    out += property.IsAvailable ? R"(,"propertyIsAvailable":true,"propertyValue":)"
-                                : R"(,"propertyIsAvailable":false,"propertyValue":)";
-    if (property.Value) {
-      AppendJsonString(out, *property.Value);
-    } else {
-      out += "null";
-    }
-    out += R"(,"timeOfMeasurement":)";
-    // The same view is the same text while the body is written: no need to compare bytes.
-    const std::string_view time = property.TimeOfMeasurement;
-    if (time.data() != time_.data() || time.size() != time_.size() || escapedTime_.empty()) {
-      time_ = time;
-      escapedTime_.clear();
-      AppendJsonString(escapedTime_, time_);
-    }
-    out += escapedTime_;
-    out += '}';
+void appendProperty(std::string& out, const DeviceProperty& property) {
+  out += R"({"propertyName":)";
+  AppendJsonString(out, property.Name);
+  out += R"(,"propertyIsAvailable":)";
+  appendBool(out, property.IsAvailable);
+  out += R"(,"propertyValue":)";
+  if (property.Value) {
+    AppendJsonString(out, *property.Value);
+  } else {
+    out += "null";
   }
-
- private:
-  std::string_view time_;
-  std::string escapedTime_;
-};
+  out += R"(,"timeOfMeasurement":)";
+  AppendJsonString(out, property.TimeOfMeasurement);
+  out += '}';
+}
 
 void appendDevice(std::string& out, const Device& device) {
   out += R"({"deviceIdentification":)";
@@ -65,18 +51,11 @@ void appendDevice(std::string& out, const Device& device) {
   out += R"(,"deviceIsAvailable":)";
   appendBool(out, device.IsAvailable);
   out += R"(,"DeviceProperty":)";
-  appendList(out, device.Properties, PropertyWriter{});
+  appendList(out, device.Properties, appendProperty);
   out += '}';
 }
 
 }  // namespace
-
-std::string_view KeepTimeOfGeneration(DeviceStatus& status) {
-  auto time = std::make_shared<const std::string>(status.Header.TimeOfGeneration);
-  const std::string_view view = *time;
-  status.Texts = std::move(time);
-  return view;
-}
 
 std::string ToJson(const DeviceStatus& status) {
   std::string out;

@@ -4,13 +4,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <array>
-#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -25,13 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::int64_t nowNs() noexcept {
-  // Never 0, which marks an idle slot.
-  return std::max<std::int64_t>(
-      1, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-             .count());
-}
 
 std::optional<std::string_view> environment(const char* name) noexcept {
   const char* value = std::getenv(name);
@@ -51,36 +43,14 @@ using util::Fd;
 
 // ---- step liveness ------------------------------------------------------------
 
-// One slot per thread that has run a step; a thread gives its slot back when it ends.
-struct Slot {
-  std::atomic<bool> owned{false};
-  std::atomic<std::int64_t> sinceNs{0};  // start of the running step; 0 when none
-  std::atomic<Task> task{Task::Handler};
+// The outer step each thread is running, if any, and since when.
+struct Running {
+  Task task;
+  Clock::time_point since;
 };
 
-constexpr std::size_t kSlots = 64;
-std::array<Slot, kSlots> slots;
-
-struct Claim {
-  Slot* slot = nullptr;
-  ~Claim() {
-    if (slot == nullptr) return;
-    slot->sinceNs.store(0);
-    slot->owned.store(false);
-  }
-};
-
-thread_local Claim claim;
-
-// The calling thread's slot; nullptr when all are taken (the step then goes unwatched).
-Slot* mySlot() noexcept {
-  if (claim.slot != nullptr) return claim.slot;
-  for (Slot& slot : slots) {
-    bool expected = false;
-    if (slot.owned.compare_exchange_strong(expected, true)) return claim.slot = &slot;
-  }
-  return nullptr;
-}
+std::mutex runningMutex;
+std::map<std::thread::id, Running> running;
 
 // Steps are timed only when a watchdog is asked for; read once.
 bool watched() noexcept {
@@ -183,43 +153,47 @@ std::string_view TaskName(Task task) noexcept {
 
 Step::Step(Task task) noexcept {
   if (!watched()) return;
-  Slot* slot = mySlot();
-  if (slot == nullptr || slot->sinceNs.load() != 0) return;
-  slot->task.store(task);
-  slot->sinceNs.store(nowNs());
-  outer_ = true;
+  {
+    const std::lock_guard lock{runningMutex};
+    outer_ = running.try_emplace(std::this_thread::get_id(), Running{task, Clock::now()}).second;
+  }
 #ifdef QUILLON_TEST_HOOKS
-  holdForTest(task);
+  if (outer_) holdForTest(task);
 #endif
 }
 
 Step::~Step() {
-  if (outer_) claim.slot->sinceNs.store(0);
+  if (!outer_) return;
+  const std::lock_guard lock{runningMutex};
+  running.erase(std::this_thread::get_id());
 }
 
 Waiting::Waiting() noexcept {
-  if (!watched() || claim.slot == nullptr) return;
-  stepSinceNs_ = claim.slot->sinceNs.load();
-  if (stepSinceNs_ == 0) return;
-  startedNs_ = nowNs();
-  claim.slot->sinceNs.store(0);
+  if (!watched()) return;
+  const std::lock_guard lock{runningMutex};
+  const auto it = running.find(std::this_thread::get_id());
+  if (it == running.end()) return;
+  step_ = it->second.task;
+  stepSince_ = it->second.since;
+  started_ = Clock::now();
+  running.erase(it);
 }
 
 Waiting::~Waiting() {
-  if (startedNs_ == 0) return;
+  if (!step_) return;
   // The step goes on as if it had started later by the time it waited.
-  claim.slot->sinceNs.store(std::max<std::int64_t>(1, stepSinceNs_ + (nowNs() - startedNs_)));
+  const Clock::time_point since = stepSince_ + (Clock::now() - started_);
+  const std::lock_guard lock{runningMutex};
+  running.insert_or_assign(std::this_thread::get_id(), Running{*step_, since});
 }
 
 std::optional<Stuck> FindStuck(milliseconds limit) noexcept {
-  const std::int64_t now = nowNs();
+  const Clock::time_point now = Clock::now();
+  const std::lock_guard lock{runningMutex};
   std::optional<Stuck> longest;
-  for (const Slot& slot : slots) {
-    const std::int64_t since = slot.sinceNs.load();
-    if (since == 0) continue;
-    const milliseconds running{(now - since) / 1'000'000};
-    if (running > limit && (!longest || running > longest->running))
-      longest = Stuck{slot.task.load(), running};
+  for (const auto& [thread, step] : running) {
+    const auto ran = std::chrono::duration_cast<milliseconds>(now - step.since);
+    if (ran > limit && (!longest || ran > longest->running)) longest = Stuck{step.task, ran};
   }
   return longest;
 }

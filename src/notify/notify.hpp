@@ -49,8 +49,9 @@ class Waiting {
   Waiting& operator=(const Waiting&) = delete;
 
  private:
-  std::int64_t startedNs_ = 0;  // 0: not inside a step
-  std::int64_t stepSinceNs_ = 0;
+  std::optional<Task> step_;  // the step it pauses; none outside a step
+  std::chrono::steady_clock::time_point stepSince_;
+  std::chrono::steady_clock::time_point started_;
 };
 
 struct Stuck {

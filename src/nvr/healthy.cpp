@@ -90,7 +90,7 @@ decltype(auto) withField(Message& message, DiagField field, F&& f) {
 }  // namespace
 
 const std::vector<FlagProperty>& DiagFlagProperties() {
-  // Never destroyed: reports view its names, also while threads wind down.
+  // Never destroyed: names taken from it stay valid while threads wind down.
   static const auto* const table = new std::vector<FlagProperty>(buildTable());
   return *table;
 }

@@ -61,7 +61,7 @@ void recordValues(const DiagMessage& message) {
 }  // namespace
 
 std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
-                                                        std::string_view measurementTime) {
+                                                        const std::string& measurementTime) {
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
   properties.push_back(detail::makeProperty(
@@ -77,8 +77,7 @@ std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagM
 
 morvel::DeviceStatus parseDiagMessageToDeviceStatus(DiagMessage message) {
   auto status = detail::reportFrame(detail::Presence::Online);
-  status.Device->front().Properties =
-      convertToProperties(message, morvel::KeepTimeOfGeneration(status));
+  status.Device->front().Properties = convertToProperties(message, status.Header.TimeOfGeneration);
   return status;
 }
 

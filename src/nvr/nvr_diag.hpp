@@ -97,8 +97,8 @@ DiagMessage decodeDiagMessage(std::span<const std::uint8_t, kDiagMessageSize> by
 morvel::DeviceStatus parseDiagMessageToDeviceStatus(DiagMessage message);
 
 // The 142 properties in report order, in one walk of the flag table
-// (`DiagFlagProperties`); they view `measurementTime`, which must outlive them.
+// (`DiagFlagProperties`).
 std::vector<morvel::DeviceProperty> convertToProperties(const DiagMessage& diagMessage,
-                                                        std::string_view measurementTime);
+                                                        const std::string& measurementTime);
 
 }  // namespace quillon::nvr

@@ -1,5 +1,6 @@
 #include "nvr/nvr_swv.hpp"
 
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,24 +18,6 @@ constexpr std::size_t kFirstCameraOffset = 10;
 NvrVersion versionAt(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return {
       .V = bytes[offset], .X = bytes[offset + 1], .Y = bytes[offset + 2], .Z = bytes[offset + 3]};
-}
-
-struct CameraProperty {
-  NvrVersion NvrSwvMessage::*field;
-  std::string name;  // "ETH_CCTV_<field>"
-};
-
-// The camera fields with their property names, in report order. Built once and
-// never destroyed: reports view the names, also while threads wind down.
-const std::vector<CameraProperty>& cameraProperties() {
-  static const auto* const table = [] {
-    auto* built = new std::vector<CameraProperty>;
-    built->reserve(kCameraVersionFields.size());
-    for (const auto& [field, name] : kCameraVersionFields)
-      built->push_back({field, fmt::format("ETH_CCTV_{}", name)});
-    return built;
-  }();
-  return *table;
 }
 
 }  // namespace
@@ -60,28 +43,28 @@ NvrSwvMessage decodeSwvMessage(std::span<const std::uint8_t, kSwvRecordSize> byt
   return message;
 }
 
-morvel::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view propertyName,
-                                       std::string_view timestamp) {
-  return detail::makeProperty(propertyName, field.AsString(), timestamp);
+morvel::DeviceProperty fieldToProperty(const NvrVersion& field, std::string propertyName,
+                                       const std::string& timestamp) {
+  return detail::makeProperty(std::move(propertyName), field.AsString(), timestamp);
 }
 
 std::vector<morvel::DeviceProperty> convertToProperties(const NvrSwvMessage& message,
-                                                        std::string_view measurementTime) {
+                                                        const std::string& measurementTime) {
   std::vector<morvel::DeviceProperty> properties;
   properties.reserve(kPropertyCount);
   properties.push_back(fieldToProperty(message.DVRSysSwV, "ETH_CCTV_DVRSysSwV", measurementTime));
   properties.push_back(fieldToProperty(message.DVRSysCfgV, "ETH_CCTV_DVRSysCfgV", measurementTime));
   properties.push_back(
       detail::makeProperty("ETH_CCTV_DVRIHwV", message.DVRIHwV.AsString(), measurementTime));
-  for (const CameraProperty& camera : cameraProperties())
-    properties.push_back(fieldToProperty(message.*camera.field, camera.name, measurementTime));
+  for (const auto& [field, name] : kCameraVersionFields)
+    properties.push_back(
+        fieldToProperty(message.*field, fmt::format("ETH_CCTV_{}", name), measurementTime));
   return properties;
 }
 
 morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
   auto status = detail::reportFrame(detail::Presence::Online);
-  status.Device->front().Properties =
-      convertToProperties(message, morvel::KeepTimeOfGeneration(status));
+  status.Device->front().Properties = convertToProperties(message, status.Header.TimeOfGeneration);
   return status;
 }
 

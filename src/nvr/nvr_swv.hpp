@@ -139,15 +139,12 @@ NvrSwvMessage decodeSwvMessage(std::span<const std::uint8_t, kSwvRecordSize> byt
 // The report for one datagram, stamped now. Stops the process when VARN_RSU_NR is unset.
 morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message);
 
-// The 41 properties in report order; they view `measurementTime`, which must
-// outlive them.
+// The 41 properties in report order.
 std::vector<morvel::DeviceProperty> convertToProperties(const NvrSwvMessage& message,
-                                                        std::string_view measurementTime);
+                                                        const std::string& measurementTime);
 
-// The property holding the version's text. It views `propertyName`
-// ("ETH_CCTV_<field>", from a table that lives as long as the program) and
-// `timestamp`.
-morvel::DeviceProperty fieldToProperty(const NvrVersion& field, std::string_view propertyName,
-                                       std::string_view timestamp);
+// The property `propertyName` ("ETH_CCTV_<field>") holding the version's text.
+morvel::DeviceProperty fieldToProperty(const NvrVersion& field, std::string propertyName,
+                                       const std::string& timestamp);
 
 }  // namespace quillon::nvr

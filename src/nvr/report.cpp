@@ -22,12 +22,12 @@ bool sendWaiting(const ReportSender& sender, morvel::Report report) {
 
 }  // namespace
 
-morvel::DeviceProperty makeProperty(std::string_view name, std::string value,
-                                    std::string_view measurementTime) {
-  return {.Name = name,
+morvel::DeviceProperty makeProperty(std::string name, std::string value,
+                                    std::string measurementTime) {
+  return {.Name = std::move(name),
           .IsAvailable = true,
           .Value = std::move(value),
-          .TimeOfMeasurement = measurementTime};
+          .TimeOfMeasurement = std::move(measurementTime)};
 }
 
 morvel::DeviceStatus reportFrame(Presence presence) {

@@ -2,7 +2,6 @@
 // Pieces the two datagram kinds share. Internal to the module.
 
 #include <string>
-#include <string_view>
 
 #include "health/health.hpp"
 #include "morvel/device_status.hpp"
@@ -11,10 +10,8 @@
 namespace quillon::nvr::detail {
 
 // A property of a report built from a datagram: always available, a text value.
-// `name` and `measurementTime` must outlive the report (a table's name, the
-// report's kept time).
-morvel::DeviceProperty makeProperty(std::string_view name, std::string value,
-                                    std::string_view measurementTime);
+morvel::DeviceProperty makeProperty(std::string name, std::string value,
+                                    std::string measurementTime);
 
 // Whether the recorder is heard: a report built from a datagram, or the
 // offline report of a silent kind.

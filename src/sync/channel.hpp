@@ -1,9 +1,8 @@
 #pragma once
 // A bounded queue between threads, closed by nobody: it lives as long as its
 // users. Capacity 0 is a hand-over: `send` returns only once a receiver has
-// taken the value; a receiver already waiting takes it at once, so that the
-// sender need not sleep until the receiver runs. A full channel blocks the
-// sender; nothing is ever dropped by the channel itself.
+// taken the value. A full channel blocks the sender; nothing is ever dropped
+// by the channel itself.
 
 #include <chrono>
 #include <condition_variable>
@@ -13,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <vector>
 
 #include "util/wait.hpp"
 
@@ -33,48 +31,31 @@ class Channel {
   // first; a hand-over nobody took is withdrawn.
   bool send(T value, std::stop_token stop = {}) {
     std::unique_lock lock{mutex_};
-    if (capacity_ == 0) {
-      // A stopped sender hands nothing over, not even to a receiver that waits.
-      if (stop.stop_requested()) return false;
-      if (!slots_.empty()) {
-        // The longest-waiting receiver takes it now, whatever wakes it next.
-        *slots_.front() = std::move(value);
-        slots_.erase(slots_.begin());
-        wakeAfterUnlock(lock, itemCame_, true);
-        return true;
-      }
-    }
+    // A stopped sender hands nothing over, not even to a receiver that waits.
+    if (capacity_ == 0 && stop.stop_requested()) return false;
     const std::size_t room = capacity_ == 0 ? 1 : capacity_;
-    if (!await(roomCame_, roomWaiters_, lock, stop, [&] { return items_.size() < room; }))
-      return false;
+    if (!roomCame_.wait(lock, stop, [&] { return items_.size() < room; })) return false;
     items_.push_back(std::move(value));
-    const std::uint64_t ticket = ++pushed_;
-    wakeAfterUnlock(lock, itemCame_, itemWaiters_ > 0);
+    itemCame_.notify_all();
     if (capacity_ > 0) return true;
-
-    lock.lock();
-    if (await(handedOver_, takenWaiters_, lock, stop, [&] { return taken_ >= ticket; }))
-      return true;
-    // With room for one, the item still waiting is this one.
+    // With room for one, the item is the next one taken.
+    const std::uint64_t ticket = taken_ + 1;
+    if (handedOver_.wait(lock, stop, [&] { return taken_ >= ticket; })) return true;
     items_.pop_back();
-    --pushed_;
-    wakeAfterUnlock(lock, roomCame_, roomWaiters_ > 0);
+    roomCame_.notify_all();
     return false;
   }
 
   // Waits for an item; nullopt once `stop` fires with none there.
   std::optional<T> receive(std::stop_token stop) {
     std::unique_lock lock{mutex_};
-    std::optional<T> handed;
-    if (!awaitItem(lock, stop, handed)) return std::nullopt;
-    if (handed) return handed;
-    return take(lock);
+    if (!itemCame_.wait(lock, stop, [&] { return !items_.empty(); })) return std::nullopt;
+    return take();
   }
 
   // One wait of at most `timeout` (none at all when it is 0 or negative) that
   // tells an item, the timeout and the stop apart. A stop wins over an item
-  // still queued: a hand-over left behind stays with its sender. One handed to
-  // this receiver while it waited is its own.
+  // still queued: a hand-over left behind stays with its sender.
   template <typename Rep, typename Period>
   Received receive_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop, T& out) {
     // A negative timeout, however far below 0, waits no more than 0 does.
@@ -84,23 +65,19 @@ class Channel {
                           : std::chrono::duration_cast<Clock::duration>(timeout);
     const auto deadline = Clock::now() + wait;
     std::unique_lock lock{mutex_};
-    std::optional<T> handed;
-    if (wait > wait.zero()) awaitItem(lock, stop, handed, deadline);
-    if (handed) {
-      out = std::move(*handed);
-      return Received::Item;
-    }
+    if (wait > wait.zero())
+      itemCame_.wait_until(lock, stop, deadline, [&] { return !items_.empty(); });
     if (stop.stop_requested()) return Received::Stopped;
     if (items_.empty()) return Received::Timeout;
-    out = take(lock);
+    out = take();
     return Received::Item;
   }
 
   // Takes an item only if one is waiting now.
   std::optional<T> try_receive() {
-    std::unique_lock lock{mutex_};
+    std::lock_guard lock{mutex_};
     if (items_.empty()) return std::nullopt;
-    return take(lock);
+    return take();
   }
 
   std::size_t size() const {
@@ -108,80 +85,26 @@ class Channel {
     return items_.size();
   }
 
-  // Threads blocked in a send (for room, or for their hand-over to be taken)
-  // and in a receive, at this moment.
-  std::size_t waiting_senders() const {
-    std::lock_guard lock{mutex_};
-    return roomWaiters_ + takenWaiters_;
-  }
-  std::size_t waiting_receivers() const {
-    std::lock_guard lock{mutex_};
-    return itemWaiters_;
-  }
-
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Waits until `ready` (true), `stop` fires or `deadline` passes (false).
-  // Counted in `waiters`, so that a change wakes nobody when nobody waits.
-  template <typename Ready>
-  static bool await(std::condition_variable_any& changed, std::size_t& waiters,
-                    std::unique_lock<std::mutex>& lock, const std::stop_token& stop, Ready ready,
-                    std::optional<Clock::time_point> deadline = std::nullopt) {
-    if (ready()) return true;
-    ++waiters;
-    const bool met = deadline ? changed.wait_until(lock, stop, *deadline, ready)
-                              : changed.wait(lock, stop, ready);
-    --waiters;
-    return met;
-  }
-
-  // Waits until an item is queued or, with capacity 0, handed to `handed`
-  // (true); false when `stop` fires or `deadline` passes first with neither.
-  bool awaitItem(std::unique_lock<std::mutex>& lock, const std::stop_token& stop,
-                 std::optional<T>& handed,
-                 std::optional<Clock::time_point> deadline = std::nullopt) {
-    if (capacity_ > 0 || !items_.empty())
-      return await(
-          itemCame_, itemWaiters_, lock, stop, [&] { return !items_.empty(); }, deadline);
-    slots_.push_back(&handed);
-    const bool met = await(
-        itemCame_, itemWaiters_, lock, stop, [&] { return handed.has_value() || !items_.empty(); },
-        deadline);
-    if (!handed) std::erase(slots_, &handed);
-    return met || handed.has_value();
-  }
-
-  // Notifying after the unlock spares the woken thread a wait for the lock.
-  static void wakeAfterUnlock(std::unique_lock<std::mutex>& lock,
-                              std::condition_variable_any& changed, bool anyoneWaits) {
-    lock.unlock();
-    if (anyoneWaits) changed.notify_all();
-  }
-
-  T take(std::unique_lock<std::mutex>& lock) {
+  // Under the lock.
+  T take() {
     T value{std::move(items_.front())};
     items_.pop_front();
     ++taken_;
-    const bool wakeTaken = takenWaiters_ > 0;
-    wakeAfterUnlock(lock, roomCame_, roomWaiters_ > 0);
-    if (wakeTaken) handedOver_.notify_all();
+    roomCame_.notify_all();
+    handedOver_.notify_all();
     return value;
   }
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  // All waiters are woken on a change: a stopped one may leave without acting on it.
+  // Every waiter is woken: a stopped one may leave without acting on the change.
   std::condition_variable_any itemCame_;
   std::condition_variable_any roomCame_;
   std::condition_variable_any handedOver_;  // capacity 0: a sender waits for its item to be taken
-  std::size_t itemWaiters_ = 0;
-  std::size_t roomWaiters_ = 0;
-  std::size_t takenWaiters_ = 0;
   std::deque<T> items_;
-  // Capacity 0: receivers waiting for a value, each by where it goes, oldest first.
-  std::vector<std::optional<T>*> slots_;
-  std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
 };
 

@@ -40,12 +40,8 @@ DeviceStatus report(std::vector<Device> devices) {
   return DeviceStatus{{"4711", "2023-11-14T22:13:20.000Z"}, std::move(devices)};
 }
 
-// The properties view their names, so the report keeps a copy of `nv`.
 DeviceStatus cctv(const std::vector<std::pair<std::string, std::string>>& nv) {
-  auto kept = std::make_shared<const std::vector<std::pair<std::string, std::string>>>(nv);
-  DeviceStatus status = report({Device{"CCTV", true, properties(*kept)}});
-  status.Texts = std::move(kept);
-  return status;
+  return report({Device{"CCTV", true, properties(nv)}});
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -67,9 +63,7 @@ TEST(ToString, TextIsItsOwnForm) {
 }
 
 TEST(UpdateChainMonitoring, OnlyAOneDeviceCctvReportIsMirrored) {
-  const auto prop = [] {
-    return std::vector<DeviceProperty>{{"ETH_CCTV_Probe", true, "1", "2023-11-14T22:13:20.000Z"}};
-  };
+  const auto prop = [] { return properties({{"ETH_CCTV_Probe", "1"}}); };
   struct Case {
     const char* what;
     DeviceStatus status;

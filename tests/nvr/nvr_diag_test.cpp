@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "health/health.hpp"
-#include "nvr/healthy.hpp"
 #include "nvr_test_support.hpp"
 
 namespace quillon::nvr {
@@ -379,21 +378,6 @@ TEST_F(DiagTest, MultiByteFieldsAreBigEndian) {
   EXPECT_EQ(message.DiagCammBv7, 0x15161718U);
   EXPECT_EQ(message.DiagCamABv34, 0x191A1B1CU);
   EXPECT_EQ(message.DiagCammBvk2, 0x1D1E1F20U);
-}
-
-TEST_F(DiagTest, FlagPropertiesViewTheTableAndTheGivenTime) {
-  // No name or time is copied per report: every flag property views the
-  // table's name, every property the one time text it was given.
-  const std::string time = "2024-03-05T07:08:09.012Z";
-  std::array<std::uint8_t, kDiagMessageSize> bytes{};
-  bytes.fill(0xA5);
-  const auto properties = convertToProperties(decodeDiagMessage(bytes), time);
-  const auto& table = DiagFlagProperties();
-  ASSERT_EQ(properties.size(), table.size() + 2);
-  for (std::size_t i = 0; i < table.size(); ++i)
-    EXPECT_EQ(properties[i + 2].Name.data(), table[i].Name.data()) << table[i].Name;
-  for (const auto& property : properties)
-    EXPECT_EQ(property.TimeOfMeasurement.data(), time.data()) << property.Name;
 }
 
 TEST_F(DiagTest, UnitNumberIsReadForEveryReport) {

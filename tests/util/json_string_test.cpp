@@ -42,8 +42,7 @@ TEST(JsonStringTest, EscapesAsTheJsonTableSays) {
   }
 }
 
-// Plain runs are scanned several bytes at a time: an escape is found at
-// every place in a run, and at its end.
+// An escape is found at every place in a run of plain characters, and at its end.
 TEST(JsonStringTest, EscapeFoundAtEveryPlaceOfARun) {
   for (std::size_t length = 1; length <= 11; ++length) {
     for (std::size_t at = 0; at < length; ++at) {

@@ -60,9 +60,7 @@ std::expected<morvel::DeviceStatus, std::string> BuildReport(
     DatagramKind kind, std::span<const std::uint8_t> datagram, const std::string& unit,
     std::chrono::system_clock::time_point time) {
   if (datagram.size() != DatagramSize(kind)) return std::unexpected("invalid message size");
-  morvel::DeviceStatus status;
-  status.Header = {.RollingStockNumber = unit, .TimeOfGeneration = morvel::ToMVTimestamp(time)};
-  const std::string_view timestamp = morvel::KeepTimeOfGeneration(status);
+  const std::string timestamp = morvel::ToMVTimestamp(time);
   morvel::Device device{.Identification = "CCTV", .IsAvailable = true, .Properties = {}};
   if (kind == DatagramKind::Diag) {
     device.Properties = nvr::convertToProperties(
@@ -71,8 +69,8 @@ std::expected<morvel::DeviceStatus, std::string> BuildReport(
     device.Properties = nvr::convertToProperties(
         nvr::decodeSwvMessage(datagram.first<nvr::kSwvRecordSize>()), timestamp);
   }
-  status.Device = std::vector<morvel::Device>{std::move(device)};
-  return status;
+  return morvel::DeviceStatus{.Header = {.RollingStockNumber = unit, .TimeOfGeneration = timestamp},
+                              .Device = std::vector<morvel::Device>{std::move(device)}};
 }
 
 std::expected<std::vector<std::string>, std::string> SpoolLines(

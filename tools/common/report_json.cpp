@@ -1,7 +1,6 @@
 #include "common/report_json.hpp"
 
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <vector>
 
@@ -230,9 +229,8 @@ class Reader {
 
 using Type = Json::Type;
 
-// Into a string, or a view of the text in the document, which the report keeps.
-template <typename Text>
-std::expected<void, std::string> takeText(const Json& object, std::string_view key, Text& to) {
+std::expected<void, std::string> takeText(const Json& object, std::string_view key,
+                                          std::string& to) {
   const Json* v = object.member(key);
   if (!v) return {};
   if (v->type != Type::String) return std::unexpected(fmt::format("{} is no text", key));
@@ -297,14 +295,11 @@ std::expected<morvel::Device, std::string> toDevice(const Json& json) {
 }  // namespace
 
 std::expected<morvel::DeviceStatus, std::string> ParseReport(std::string_view body) {
-  auto read = Reader{body}.document();
-  if (!read) return std::unexpected(read.error());
-  if (read->type != Type::Object) return std::unexpected("the body is no JSON object");
+  auto json = Reader{body}.document();
+  if (!json) return std::unexpected(json.error());
+  if (json->type != Type::Object) return std::unexpected("the body is no JSON object");
 
-  // The properties view their names and times in the document, so the report keeps it.
-  const auto json = std::make_shared<const Json>(std::move(*read));
   morvel::DeviceStatus status;
-  status.Texts = json;
   if (const Json* header = json->member("ZKR-Header"); header && header->type != Type::Null) {
     if (header->type != Type::Object) return std::unexpected("ZKR-Header is no record");
     if (auto r = takeText(*header, "rollingStockNumber", status.Header.RollingStockNumber); !r)

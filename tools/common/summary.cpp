@@ -52,8 +52,7 @@ std::vector<Deviation> Unhealthy(const morvel::DeviceStatus& status) {
   if (const auto* properties = propertiesOf(status)) {
     for (const auto& p : *properties) {
       const auto healthy = nvr::HealthyValue(p.Name);
-      if (healthy && p.Value != *healthy)
-        deviations.push_back({std::string{p.Name}, p.Value.value_or("null")});
+      if (healthy && p.Value != *healthy) deviations.push_back({p.Name, p.Value.value_or("null")});
     }
   }
   return deviations;
