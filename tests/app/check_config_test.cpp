@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -54,6 +54,12 @@ class HeldPort {
 int freePort() {
   const HeldPort held;
   return held.port();
+}
+
+// The user the checks run as, named as a reader of the findings would know it.
+std::string runningUser() {
+  if (const passwd* entry = ::getpwuid(::geteuid())) return entry->pw_name;
+  return fmt::format("uid {}", ::geteuid());
 }
 
 class CheckConfigTest : public ::testing::Test {
@@ -111,6 +117,7 @@ struct ValueCase {
 TEST_F(CheckConfigTest, ValuesStartUpCannotUseAreProblems) {
   const std::string spool = (dir_ / "spool").string();
   const std::string file = (dir_ / "file").string();
+  const std::string user = runningUser();
   testing::WriteFile(file, "x");
   const ValueCase cases[] = {
       {"port too high",
@@ -151,15 +158,15 @@ TEST_F(CheckConfigTest, ValuesStartUpCannotUseAreProblems) {
        {"problem: mv_endpoint: no host in the endpoint URL"}},
       {"spool is a file",
        [&](ServiceConfig& c) { c.ChainMonitoringConfig.SpoolDirectory = file; },
-       {fmt::format("problem: spool directory {}: not a directory for user root: no spool file can "
+       {fmt::format("problem: spool directory {}: not a directory for user {}: no spool file can "
                     "be written",
-                    file)}},
+                    file, user)}},
       {"log directory under a file",
        [&](ServiceConfig& c) { c.LoggingConfig.LogFiles->at(0).Filename = file + "/log/q.log"; },
        {fmt::format(
            "problem: log file {0}/log/q.log: directory {0}/log cannot be created: {0}: not "
-           "a directory for user root",
-           file)}},
+           "a directory for user {1}",
+           file, user)}},
       {"log file without a name",
        [](ServiceConfig& c) { c.LoggingConfig.LogFiles->at(0).Filename.clear(); },
        {"problem: a log_files entry has no filename"}},
@@ -169,12 +176,7 @@ TEST_F(CheckConfigTest, ValuesStartUpCannotUseAreProblems) {
     SCOPED_TRACE(c.label);
     config = good;
     c.change(config);
-    auto problems = only("problem: ");
-    if (::geteuid() != 0) {
-      for (std::string& p : problems)
-        p = std::regex_replace(p, std::regex{"for user \\S+"}, "for user root");
-    }
-    EXPECT_EQ(problems, c.problems);
+    EXPECT_EQ(only("problem: "), c.problems);
   }
 }
 
@@ -213,7 +215,12 @@ TEST_F(CheckConfigTest, SpoolFilesMadeForTheServiceServeInAClosedDirectory) {
   std::filesystem::permissions(dir_.path(), std::filesystem::perms{0755});
   for (const bool allThere : {false, true}) {
     SCOPED_TRACE(allThere);
-    if (allThere) testing::WriteFile(spool / "60quillon_health.txt", "");
+    if (allThere) {
+      // Reopened for the moment: only root may create files in it as it is.
+      std::filesystem::permissions(spool, std::filesystem::perms{0755});
+      testing::WriteFile(spool / "60quillon_health.txt", "");
+      std::filesystem::permissions(spool, std::filesystem::perms{0555});
+    }
     for (const auto& entry : std::filesystem::directory_iterator{spool})
       std::filesystem::permissions(entry.path(), std::filesystem::perms{0666});
     AsUnprivileged([&] {

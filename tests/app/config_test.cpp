@@ -1,7 +1,11 @@
 #include "app/config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <yaml-cpp/exceptions.h>
+
+#include <fmt/format.h>
 
 #include <string>
 
@@ -378,23 +382,36 @@ TEST_F(ReadConfig, LinkKeysThatCannotBeUsed) {
 }
 
 TEST_F(ReadConfig, SyntaxErrorIsReportedAlone) {
+  // A parser's message is its own wording, which changes between its releases
+  // (later ones name the missing anchor): of those only the start, its
+  // constant for the fault, is checked. Ours are the frame, that nothing else
+  // is reported, and our own messages whole.
   const struct {
     std::string content;
-    std::string want;
+    int line;
+    std::string message;
+    bool ours;
   } cases[] = {
-      {"port_swv: 1\n  port_diag: 2\n", "line 2: syntax error: illegal map value"},
+      {"port_swv: 1\n  port_diag: 2\n", 2, YAML::ErrorMsg::MAP_VALUE, false},
       // The unknown key before it is not reported.
-      {"prot: 1\nport_swv: [1, 2\nport_diag: 3\n",
-       "line 3: syntax error: end of sequence flow not found"},
-      {"port_swv: *nowhere\n", "line 1: syntax error: the referenced anchor is not defined"},
-      {"logging: &l\n  default_level: *l\n",
-       "line 2: syntax error: alias refers to a node that contains it"},
+      {"prot: 1\nport_swv: [1, 2\nport_diag: 3\n", 3, YAML::ErrorMsg::END_OF_SEQ_FLOW, false},
+      {"port_swv: *nowhere\n", 1, YAML::ErrorMsg::UNKNOWN_ANCHOR, false},
+      {"logging: &l\n  default_level: *l\n", 2, "alias refers to a node that contains it", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     const auto got = read(c.content);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error(), "in file \"" + path_ + "\": " + c.want);
+    const std::string frame = fmt::format("in file \"{}\": line {}: syntax error: ", path_, c.line);
+    EXPECT_THAT(got.error(), ::testing::StartsWith(frame));
+    if (!got.error().starts_with(frame)) continue;
+    const std::string message = got.error().substr(frame.size());
+    EXPECT_EQ(message.find('\n'), std::string::npos) << "more than the syntax error reported";
+    if (c.ours) {
+      EXPECT_EQ(message, c.message);
+    } else {
+      EXPECT_THAT(message, ::testing::StartsWith(c.message));
+    }
   }
 }
 

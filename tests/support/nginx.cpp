@@ -24,6 +24,8 @@ Nginx::Nginx(const NginxTls& tls, int backendPort) : port_(FreeTcpPort()) {
     verify = fmt::format(
         "    ssl_client_certificate {}/client-ca.pem;\n    ssl_verify_client on;\n", dir);
   }
+  // Every file and temp folder nginx would otherwise make under /var/lib/nginx
+  // or /var/log/nginx is here, so any user can run it.
   WriteFile(dir_ / "nginx.conf", fmt::format(R"(daemon off;
 master_process off;
 pid {0}/nginx.pid;
@@ -33,6 +35,9 @@ http {{
   access_log off;
   client_body_temp_path {0}/body;
   proxy_temp_path {0}/proxy;
+  fastcgi_temp_path {0}/fastcgi;
+  uwsgi_temp_path {0}/uwsgi;
+  scgi_temp_path {0}/scgi;
   server {{
     listen 127.0.0.1:{1} ssl;
     ssl_certificate {0}/server.crt;

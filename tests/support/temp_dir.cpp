@@ -25,9 +25,12 @@ std::string ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
+// Loud: a test whose setup silently wrote nothing checks something else than it says.
 void WriteFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out{path, std::ios::binary | std::ios::trunc};
   out << content;
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
 }  // namespace quillon::testing

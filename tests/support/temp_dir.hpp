@@ -21,6 +21,7 @@ class TempDir {
 };
 
 std::string ReadFile(const std::filesystem::path& path);
+// Throws when the file cannot be written.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace quillon::testing

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <filesystem>
 
 namespace quillon::testing {
@@ -24,7 +25,15 @@ void AsUnprivileged(Body body) {
   if (pid == 0) {
     (void)!::setgroups(0, nullptr);
     if (::setresgid(65534, 65534, 0) != 0 || ::setresuid(65534, 65534, 0) != 0) ::_exit(3);
-    body();
+    // An exception must not climb into the child's copy of the test runner,
+    // which would go on with the remaining tests as nobody.
+    try {
+      body();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "as nobody: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "as nobody: an exception";
+    }
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = -1;
