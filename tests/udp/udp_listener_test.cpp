@@ -19,6 +19,7 @@
 #include <numeric>
 #include <thread>
 
+#include "support/emulation.hpp"
 #include "support/log_capture.hpp"
 #include "support/proc_stats.hpp"
 #include "util/io.hpp"
@@ -555,7 +556,8 @@ TEST_F(UdpListenerTest, UnspecifiedAddressReceivesIPv4AndIPv6) {
 // The state a datagram tells is as old as its wait in the socket: one that
 // queued up while nobody read is dropped, not handed over as current.
 TEST_F(UdpListenerTest, DropsStaleDatagramsCountsAndWarnsOnceAndDeliversAFreshOne) {
-  if (kernelRefusal(SO_TIMESTAMPNS) != 0) GTEST_SKIP() << "this kernel gives no receive times";
+  if (testing::kUnderEmulation && kernelRefusal(SO_TIMESTAMPNS) != 0)
+    GTEST_SKIP() << "under emulation: the emulator refuses receive times (SO_TIMESTAMPNS)";
   constexpr auto kStaleLimit = 20ms;
   create(0ns);
   ASSERT_TRUE(kernelStampsOnArrival());
@@ -586,7 +588,8 @@ TEST_F(UdpListenerTest, DropsStaleDatagramsCountsAndWarnsOnceAndDeliversAFreshOn
 // What the kernel dropped for want of room is counted from the drop count the
 // next datagram brings along.
 TEST_F(UdpListenerTest, CountsWhatTheKernelDroppedForWantOfRoom) {
-  if (kernelRefusal(SO_RXQ_OVFL) != 0) GTEST_SKIP() << "this kernel gives no drop counts";
+  if (testing::kUnderEmulation && kernelRefusal(SO_RXQ_OVFL) != 0)
+    GTEST_SKIP() << "under emulation: the emulator refuses drop counts (SO_RXQ_OVFL)";
   create(0ns);
   const int sock = socketOnPort(listener->BoundPort());
   ASSERT_GE(sock, 0);
