@@ -11,7 +11,7 @@ namespace quillon::morvel {
 class Gzip {
  public:
   // The worked diagnostic body: 1,019 bytes at level 1, 884 at 6, for about
-  // four times the CPU (README, "Connecting from the train").
+  // four times the CPU (quillon.yml(5), "Compression").
   static constexpr int kLevel = 1;
 
   // Throws std::bad_alloc when zlib cannot set up.
