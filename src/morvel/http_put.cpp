@@ -32,6 +32,7 @@ std::string headerLine(const RequestHeader& header) {
 }
 
 bool appendAll(curl_slist* list, const LinkSettings& link) {
+  // The encoder is put()'s own, from the same setting.
   if (link.Encoding == ContentEncoding::Gzip &&
       curl_slist_append(list, "Content-Encoding: gzip") == nullptr)
     return false;
@@ -267,6 +268,7 @@ HttpPut::HttpPut(const std::string& url, LinkSettings link)
     : url_(url), link_(std::move(link)), client_(std::make_unique<Client>(url_, link_)) {
   const TlsSettings& tls = link_.Tls;
   if (!tls.CaFile.empty() || !tls.CertFile.empty()) watch_.emplace(tls);
+  if (link_.Encoding == ContentEncoding::Gzip) gzip_.emplace();
 }
 
 HttpPut::~HttpPut() = default;
@@ -275,20 +277,29 @@ bool HttpPut::ready() const {
   return client_->ready();
 }
 
-std::expected<long, std::string> HttpPut::put(std::string_view body, milliseconds limit) {
+std::expected<long, PutFailure> HttpPut::put(std::string_view body, milliseconds limit) {
   if (watch_ && watch_->changed(Clock::now())) {
     // A new client has no connection, no TLS session and no cached CA store
     // made with the old files.
     client_ = std::make_unique<Client>(url_, link_);
     tlsProblem_.reset();
   }
-  if (!client_->ready()) return std::unexpected(std::string{"cannot set up the HTTP client"});
-  auto outcome = client_->put(body, limit);
-  if (outcome || !isTlsFileFailure(client_->code())) return outcome;
-  // curl's own text seldom says which file, or why.
-  if (!tlsProblem_) tlsProblem_ = TlsLoadProblem(link_.Tls);
-  if (*tlsProblem_) return std::unexpected(**tlsProblem_);
-  return outcome;
+  if (!client_->ready()) return std::unexpected(PutFailure{"cannot set up the HTTP client"});
+  std::string_view sent = body;
+  if (gzip_) {
+    const auto compressed = gzip_->compress(body);
+    if (!compressed) return std::unexpected(PutFailure{compressed.error(), true});
+    sent = *compressed;
+  }
+  auto outcome = client_->put(sent, limit);
+  if (outcome) return *outcome;
+  std::string text = std::move(outcome.error());
+  if (isTlsFileFailure(client_->code())) {
+    // curl's own text seldom says which file, or why.
+    if (!tlsProblem_) tlsProblem_ = TlsLoadProblem(link_.Tls);
+    if (*tlsProblem_) text = **tlsProblem_;
+  }
+  return std::unexpected(PutFailure{std::move(text)});
 }
 
 std::uint64_t HttpPut::uploaded() const {

@@ -10,17 +10,25 @@
 #include <string>
 #include <string_view>
 
+#include "morvel/gzip.hpp"
 #include "morvel/link_settings.hpp"
 #include "morvel/tls_files.hpp"
 
 namespace quillon::morvel {
+
+// Why put() came back without a response.
+struct PutFailure {
+  std::string text;
+  bool encoding = false;  // the body could not be encoded: nothing was tried
+};
 
 class HttpPut {
  public:
   // Sets up the client for `url` (used as it stands, "/../" included); see
   // ready(). Only http and https are spoken, redirects too (10 at most).
   // `link` adds TLS files, the body's encoding and headers; proxies come from
-  // the environment, as libcurl reads them.
+  // the environment, as libcurl reads them. Throws std::bad_alloc when the
+  // encoder cannot set up.
   explicit HttpPut(const std::string& url, LinkSettings link = {});
   ~HttpPut();
   HttpPut(const HttpPut&) = delete;
@@ -29,13 +37,13 @@ class HttpPut {
   // False when the client could not be set up; put() must not be called then.
   bool ready() const;
 
-  // PUTs `body` (which must outlive the call) as application/json within
-  // `limit`, counted to the final response headers; a body that follows is not
-  // waited for. With gzip, `body` is already compressed. The status of the
-  // final response, or the failure's text when none came. Not thread-safe.
+  // PUTs the plain JSON `body` (which must outlive the call), encoded as
+  // `link` says, within `limit`, counted to the final response headers; a body
+  // that follows is not waited for. The status of the final response, or why
+  // none came. Not thread-safe.
   // When a TLS file changed since the connection was made (looked at once a
   // second at most), the connection is dropped first, so this PUT loads it.
-  std::expected<long, std::string> put(std::string_view body, std::chrono::milliseconds limit);
+  std::expected<long, PutFailure> put(std::string_view body, std::chrono::milliseconds limit);
 
   // The body bytes the last put() sent, as curl counts them.
   std::uint64_t uploaded() const;
@@ -45,6 +53,7 @@ class HttpPut {
   std::string url_;
   LinkSettings link_;
   std::unique_ptr<Client> client_;  // curl keeps pointers into it: never moves
+  std::optional<Gzip> gzip_;        // with gzip only
   std::optional<TlsFileWatch> watch_;
   // Why the TLS files do not load, as found after the last change; nullopt: not looked yet.
   std::optional<std::optional<std::string>> tlsProblem_;

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "health/health.hpp"
 #include "log/log.hpp"
 #include "morvel/endpoint.hpp"
-#include "morvel/gzip.hpp"
 #include "morvel/http_put.hpp"
 #include "notify/notify.hpp"
 
@@ -26,66 +28,97 @@ constexpr milliseconds kExchangeLimit{1000};
 // The least time left in the drain for which a request is still started.
 constexpr milliseconds kShortestDrainRequest{100};
 
-// `body` is the sender's one buffer, reused so that a report does not allocate its body.
-// `gzip`, when given, compresses the finished body.
-void deliver(const Report& report, const Endpoint& target, HttpPut& client, milliseconds limit,
-             std::string& body, Gzip* gzip) noexcept {
-  try {
-    if (!report) {
-      log::ErrorWith("no report to write", "failed to marshal content");
+constexpr const char* kMarshalFailed = "failed to marshal content";
+constexpr const char* kCreateFailed = "failed to create http put request";
+constexpr const char* kSendFailed = "failed to send content to MV";
+
+// What became of one report.
+struct Outcome {
+  enum class Kind : std::uint8_t {
+    Accepted,  // 200 or 204
+    Refused,   // another status
+    Failed,    // no answer
+    Unsent,    // nothing to send: not counted as tried
+  };
+  Kind kind;
+  long status = 0;           // Accepted and Refused
+  const char* message = "";  // Failed and Unsent: the record's text
+  std::string error;         // Failed and Unsent: why, masked; Failed may leave it empty
+  std::uint64_t bytesSent = 0;
+};
+
+Outcome failed(const char* message, std::string error) {
+  return {Outcome::Kind::Failed, 0, message, std::move(error)};
+}
+
+Outcome unsent(const char* message, std::string error) {
+  return {Outcome::Kind::Unsent, 0, message, std::move(error)};
+}
+
+Outcome answered(long status) {
+  const bool accepted = status == 200 || status == 204;
+  return {accepted ? Outcome::Kind::Accepted : Outcome::Kind::Refused, status, "", {}};
+}
+
+// The one place an outcome reaches the counters and the log.
+void settle(const Outcome& outcome) noexcept {
+  health::Counters& counters = health::Process();
+  counters.CountBytesSent(outcome.bytesSent);
+  switch (outcome.kind) {
+    case Outcome::Kind::Accepted:
+    case Outcome::Kind::Refused:
+      counters.RecordAnswer(outcome.status);
+      if (outcome.kind == Outcome::Kind::Refused)
+        log::Error("MV didn't accept our message, response {}", outcome.status);
+      log::Debug("Message sent to MV, response code {}", outcome.status);
       return;
-    }
+    case Outcome::Kind::Failed:
+      counters.RecordAnswer(std::nullopt, health::Clock::now(),
+                            outcome.error.empty() ? std::string_view{outcome.message}
+                                                  : std::string_view{outcome.error});
+      break;
+    case Outcome::Kind::Unsent:
+      break;
+  }
+  if (outcome.error.empty())
+    log::Error("{}", outcome.message);
+  else
+    log::ErrorWith(outcome.error, "{}", outcome.message);
+}
+
+// `body` is the sender's one buffer, reused so that a report does not allocate its body.
+Outcome deliver(const Report& report, const Endpoint& target, HttpPut& client, milliseconds limit,
+                std::string& body) noexcept {
+  std::uint64_t sent = 0;
+  try {
+    if (!report) return unsent(kMarshalFailed, "no report to write");
     try {
       WriteJson(*report, body);
     } catch (const std::exception& e) {
-      log::ErrorWith(e.what(), "failed to marshal content");
-      return;
+      return unsent(kMarshalFailed, e.what());
     }
-    std::string_view sent = body;
-    if (gzip) {
-      const auto compressed = gzip->compress(body);
-      if (!compressed) {
-        log::ErrorWith(compressed.error(), "failed to marshal content");
-        return;
-      }
-      sent = *compressed;
-    }
-    if (target.invalid()) {
-      log::ErrorWith(*target.invalid(), "failed to create http put request");
-      health::Process().RecordAnswer(std::nullopt, health::Clock::now(), *target.invalid());
-      return;
-    }
-    if (!client.ready()) {
-      log::ErrorWith("cannot set up the HTTP client", "failed to create http put request");
-      health::Process().RecordAnswer(std::nullopt, health::Clock::now(),
-                                     "cannot set up the HTTP client");
-      return;
-    }
-    if (target.unusable()) {
-      const std::string error = target.describe(*target.unusable());
-      log::ErrorWith(error, "failed to send content to MV");
-      health::Process().RecordAnswer(std::nullopt, health::Clock::now(), error);
-      return;
-    }
+    if (target.invalid()) return failed(kCreateFailed, *target.invalid());
+    if (!client.ready()) return failed(kCreateFailed, "cannot set up the HTTP client");
+    if (target.unusable()) return failed(kSendFailed, target.describe(*target.unusable()));
     const auto status = [&] {
       const notify::Step step{notify::Task::Sender};
-      return client.put(sent, limit);
+      return client.put(body, limit);
     }();
-    health::Process().CountBytesSent(client.uploaded());
-    if (!status) {
-      const std::string error = target.describe(status.error());
-      health::Process().RecordAnswer(std::nullopt, health::Clock::now(), error);
-      log::ErrorWith(error, "failed to send content to MV");
-      return;
-    }
-    health::Process().RecordAnswer(*status);
-    if (*status != 200 && *status != 204) {
-      log::Error("MV didn't accept our message, response {}", *status);
-    }
-    log::Debug("Message sent to MV, response code {}", *status);
+    if (!status && status.error().encoding) return unsent(kMarshalFailed, status.error().text);
+    sent = client.uploaded();
+    Outcome outcome =
+        status ? answered(*status) : failed(kSendFailed, target.describe(status.error().text));
+    outcome.bytesSent = sent;
+    return outcome;
   } catch (const std::exception& e) {
     // Out of memory somewhere above; the report is lost, the task goes on.
-    log::ErrorWith(e.what(), "failed to send content to MV");
+    Outcome outcome = unsent(kSendFailed, "");
+    outcome.bytesSent = sent;
+    try {
+      outcome.error = e.what();
+    } catch (...) {
+    }
+    return outcome;
   }
 }
 
@@ -101,13 +134,11 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
 
   std::optional<Endpoint> target;
   std::optional<HttpPut> client;
-  std::optional<Gzip> gzip;
   try {
     target.emplace(config.Endpoint);
     client.emplace(config.Endpoint, config.Link);
-    if (config.Link.Encoding == ContentEncoding::Gzip) gzip.emplace();
   } catch (const std::exception& e) {
-    log::ErrorWith(e.what(), "failed to create http put request");
+    log::ErrorWith(e.what(), "{}", kCreateFailed);
   }
 
   // The drain is timed from the stop itself, not from when a request in
@@ -118,15 +149,9 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
 
   std::string body;
   const auto send = [&](const Report& report, milliseconds limit) {
-    // A body that must go compressed never goes plain.
-    const bool encoder = config.Link.Encoding != ContentEncoding::Gzip || gzip;
-    if (target && client && encoder) {
-      deliver(report, *target, *client, limit, body, gzip ? &*gzip : nullptr);
-    } else {
-      log::Error("failed to create http put request");
-      health::Process().RecordAnswer(std::nullopt, health::Clock::now(),
-                                     "failed to create http put request");
-    }
+    // Without its client (and so its encoder) no report goes, plain or not.
+    settle(target && client ? deliver(report, *target, *client, limit, body)
+                            : failed(kCreateFailed, ""));
   };
 
   while (!config.Context.stop_requested()) {
