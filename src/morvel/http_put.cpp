@@ -2,9 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -110,7 +107,6 @@ class HttpPut::Client {
     code_ = CURLE_OK;
     uploaded_ = 0;
     status_ = 0;
-    location_ = false;
     final_ = false;
     error_[0] = '\0';
     CURL* h = easy_.get();
@@ -214,37 +210,24 @@ class HttpPut::Client {
     return status;
   }
 
-  static bool startsWithNoCase(std::string_view text, std::string_view prefix) noexcept {
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) ==
-                    std::tolower(static_cast<unsigned char>(b));
-           });
+  // Whether the response whose headers just ended is one curl follows: a 3xx
+  // that names a location (curl keeps the value trimmed, or none when empty).
+  bool followed(long status) const {
+    if (status < 300 || status >= 400) return false;
+    curl_header* location = nullptr;
+    return curl_easy_header(easy_.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
+           location->value[0] != '\0';
   }
 
-  // Sees every header line of every response, redirects and 1xx included.
+  // Sees every header line of every response, redirects and 1xx included;
+  // the blank line ends one response's headers, whose status curl has by then.
   static size_t onHeader(char* data, size_t, size_t size, void* self) noexcept {
     auto& client = *static_cast<Client*>(self);
-    const std::string_view line{data, size};
-    const bool redirect = client.status_ >= 300 && client.status_ < 400;
-    if (startsWithNoCase(line, "HTTP/")) {
-      // "HTTP/1.1 204 No Content": the code follows the first blank.
-      long status = 0;
-      const auto blank = line.find(' ');
-      for (auto i = blank == std::string_view::npos ? line.size() : blank + 1;
-           i < line.size() && line[i] >= '0' && line[i] <= '9' && status < 1000; ++i) {
-        status = status * 10 + (line[i] - '0');
-      }
-      client.status_ = status;
-      client.location_ = false;
-      client.final_ = false;
-    } else if (line == "\r\n" || line == "\n") {
-      // curl follows a 3xx that names a new location; any other block from 200 on is the last.
-      client.final_ = client.status_ >= 200 && !(redirect && client.location_);
-    } else if (redirect && startsWithNoCase(line, "Location:")) {
-      const auto value = line.substr(std::strlen("Location:"));
-      client.location_ = value.find_first_not_of(" \t\r\n") != std::string_view::npos;
-    }
+    if (const std::string_view line{data, size}; line != "\r\n" && line != "\n") return size;
+    long status = 0;
+    curl_easy_getinfo(client.easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    client.status_ = status;
+    client.final_ = status >= 200 && !client.followed(status);
     return size;
   }
 
@@ -259,9 +242,8 @@ class HttpPut::Client {
   CURLcode code_ = CURLE_OK;
   std::uint64_t uploaded_ = 0;
   char error_[CURL_ERROR_SIZE] = {};
-  long status_ = 0;        // of the response whose headers are arriving
-  bool location_ = false;  // that response names a location
-  bool final_ = false;     // that response is the last, and its headers are complete
+  long status_ = 0;     // of the last response whose headers are complete
+  bool final_ = false;  // that response is the last
 };
 
 HttpPut::HttpPut(const std::string& url, LinkSettings link)

@@ -92,6 +92,57 @@ class RefusingPort {
   int port_ = 0;
 };
 
+// A loopback back end that answers each request with the parts it is given,
+// 100 ms apart, for responses the HTTP library cannot make (1xx before the last one).
+class ScriptedBackend {
+ public:
+  explicit ScriptedBackend(std::vector<std::string> answer)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+      throw std::runtime_error("cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    // One connection; a request is whole once its body, an offline report, has come.
+    server_ = std::thread{[this, answer = std::move(answer)] {
+      const int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string got;
+      char buffer[4096];
+      for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+        if (got.ends_with("}]}")) {
+          got.clear();
+          for (const std::string& part : answer) {
+            std::this_thread::sleep_for(100ms);
+            if (::write(fd, part.data(), part.size()) < 0) break;
+          }
+        }
+      }
+      ::close(fd);
+    }};
+  }
+  ~ScriptedBackend() {
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+  ScriptedBackend(const ScriptedBackend&) = delete;
+  ScriptedBackend& operator=(const ScriptedBackend&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int listener_;
+  int port_ = 0;
+  std::thread server_;
+};
+
 class SenderTest : public ::testing::Test {
  protected:
   void start(std::string endpoint, std::chrono::milliseconds drain = 0ms, LinkSettings link = {}) {
@@ -333,6 +384,30 @@ TEST_P(SenderRedirectTest, FollowsWithTheSameRequest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redirects, SenderRedirectTest, ::testing::Values(301, 302, 303, 307, 308));
+
+// The status logged is the last response's: a 1xx is not it, nor is a 3xx
+// without a location to follow.
+TEST_F(SenderTest, JudgesTheLastResponseOnly) {
+  const std::string empty = "Content-Length: 0\r\n\r\n";
+  const struct {
+    std::vector<std::string> answer;
+    long status;
+  } cases[] = {
+      {{"HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n", "HTTP/1.1 204 No Content\r\n" + empty},
+       204},
+      {{"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 500 Oops\r\n" + empty}, 500},
+      {{"HTTP/1.1 302 Found\r\nLocation: \r\n" + empty}, 302},
+      {{"HTTP/1.1 300 Multiple Choices\r\n" + empty}, 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    const ScriptedBackend backend{c.answer};
+    log_.clear();
+    start(backend.url());
+    sendEachAndWait(2, fmt::format("Message sent to MV, response code {}", c.status));
+    stop();
+  }
+}
 
 TEST_F(SenderTest, TheTenthRedirectInARowIsAFailure) {
   struct Case {
