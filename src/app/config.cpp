@@ -92,14 +92,27 @@ void decodeChainMonitoring(Decoder& d, const Node& node,
   d.record(node, "ChainMonitoringConfig", fields);
 }
 
+// A path is taken as it stands: the unit runs in /, so a relative one would
+// name a file the operator never meant, and an empty one would quietly fall
+// back to the system store or to no client certificate.
+void decodeTlsPath(Decoder& d, const Node& node, std::string_view key, std::string& out) {
+  d.text(node, out);
+  if (node.kind == Node::Kind::Null || (node.kind == Node::Kind::Scalar && out.empty())) {
+    d.invalid(node, fmt::format("mv_tls {} is empty: name a file, or leave the key out", key));
+  } else if (node.kind == Node::Kind::Scalar && !out.starts_with('/')) {
+    d.invalid(node, fmt::format("mv_tls {} {} is no absolute path: the service runs in /", key,
+                                util::Quote(out)));
+  }
+}
+
 void decodeTls(Decoder& d, const Node& node, morvel::TlsSettings& out) {
   const Node* keyNode = nullptr;
   const Decoder::Field fields[] = {
-      {"ca_file", [&](const Node& n) { d.text(n, out.CaFile); }},
-      {"cert_file", [&](const Node& n) { d.text(n, out.CertFile); }},
+      {"ca_file", [&](const Node& n) { decodeTlsPath(d, n, "ca_file", out.CaFile); }},
+      {"cert_file", [&](const Node& n) { decodeTlsPath(d, n, "cert_file", out.CertFile); }},
       {"key_file",
        [&](const Node& n) {
-         d.text(n, out.KeyFile);
+         decodeTlsPath(d, n, "key_file", out.KeyFile);
          keyNode = &n;
        }},
       {"min_tls_version",
@@ -129,6 +142,7 @@ void decodeContentEncoding(Decoder& d, const Node& node, morvel::ContentEncoding
 
 // A header's value is never quoted in a problem: it may be a token.
 void decodeHeaders(Decoder& d, const Node& node, std::vector<morvel::RequestHeader>& out) {
+  std::vector<int> lines;  // of each header in `out`
   d.entries(node, "mv_headers", [&](const Node& key, std::string_view name, const Node& value) {
     morvel::RequestHeader header{std::string{name}, {}};
     d.text(value, header.Value);
@@ -136,7 +150,16 @@ void decodeHeaders(Decoder& d, const Node& node, std::vector<morvel::RequestHead
       d.invalid(key, std::move(*problem));
       return;
     }
+    // The same name twice in one case is the reader's to report.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!morvel::SameHeaderName(out[i].Name, name)) continue;
+      d.invalid(key, fmt::format("mv_headers {}: already set as {} on line {} (header names "
+                                 "ignore case)",
+                                 name, out[i].Name, lines[i]));
+      return;
+    }
     out.push_back(std::move(header));
+    lines.push_back(key.line);
   });
 }
 
