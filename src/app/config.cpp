@@ -1,20 +1,14 @@
 #include "app/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/strict_yaml.hpp"
 #include "morvel/endpoint.hpp"
-#include "util/fd.hpp"
 #include "util/io.hpp"
 #include "util/quote.hpp"
+#include "util/read_file.hpp"
 
 namespace quillon::app {
 
@@ -27,34 +21,22 @@ namespace {
 constexpr std::size_t kLongestConfigFile = 16 * 1024 * 1024;
 
 std::expected<std::string, std::string> readFile(const std::string& path) {
-  util::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!file) return std::unexpected(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(EISDIR)));
-  }
+  using Step = util::ReadFailure::Step;
   // A device such as /dev/zero never ends; a pipe (-config <(...)) does.
-  if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
-    return std::unexpected(fmt::format("read {}: not a regular file or a pipe", path));
-  }
-  std::string content;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > kLongestConfigFile) {
+  auto content = util::ReadBoundedFile(path, kLongestConfigFile, util::FileKinds::FilesAndPipes);
+  if (content) return std::move(*content);
+  switch (content.error().step) {
+    case Step::Open:
+      return std::unexpected(
+          fmt::format("open {}: {}", path, util::ErrnoText(content.error().error)));
+    case Step::Read:
+      break;
+    case Step::Kind:
+      return std::unexpected(fmt::format("read {}: not a regular file or a pipe", path));
+    case Step::Length:
       return std::unexpected(fmt::format("read {}: longer than 16 MiB", path));
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  return content;
+  return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(content.error().error)));
 }
 
 using yaml::Decoder;
