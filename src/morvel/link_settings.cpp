@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "util/no_case.hpp"
 #include "util/quote.hpp"
 
 namespace quillon::morvel {
@@ -19,13 +20,6 @@ constexpr std::array<std::string_view, 6> kOwnHeaders{
 bool isTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
          std::string_view{"!#$%&'*+-.^_`|~"}.find(c) != std::string_view::npos;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 }  // namespace
@@ -75,7 +69,7 @@ std::optional<std::string> HeaderProblem(const RequestHeader& header) {
 }
 
 bool SameHeaderName(std::string_view a, std::string_view b) {
-  return equalsNoCase(a, b);
+  return util::EqualsNoCase(a, b);
 }
 
 }  // namespace quillon::morvel
