@@ -25,6 +25,7 @@
 #include "udp/address.hpp"
 #include "util/fd.hpp"
 #include "util/io.hpp"
+#include "util/no_case.hpp"
 #include "util/quote.hpp"
 
 namespace quillon::app {
@@ -45,13 +46,6 @@ class Findings {
   void add(Severity severity, std::string text) { list_.push_back({severity, std::move(text)}); }
   std::vector<Finding> list_;
 };
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string userName() {
   const uid_t uid = ::geteuid();
@@ -140,7 +134,7 @@ void checkEndpoint(Findings& out, const std::string& url) {
   }
   // The endpoint leaves other schemes to the HTTP client, which refuses them at every send.
   const std::string_view scheme = std::string_view{url}.substr(0, url.find(':'));
-  if (!equalsNoCase(scheme, "http") && !equalsNoCase(scheme, "https")) {
+  if (!util::EqualsNoCase(scheme, "http") && !util::EqualsNoCase(scheme, "https")) {
     out.problem(fmt::format("mv_endpoint {}: scheme {} is neither http nor https", endpoint.shown(),
                             util::Quote(scheme)));
     return;
@@ -155,7 +149,7 @@ void checkTls(Findings& out, const ServiceConfig& config) {
   if (tls.CaFile.empty() && tls.CertFile.empty() && tls.MinVersion.empty()) return;
   const std::string_view scheme = std::string_view{config.Endpoint}.substr(
       0, std::min(config.Endpoint.find(':'), config.Endpoint.size()));
-  if (equalsNoCase(scheme, "http"))
+  if (util::EqualsNoCase(scheme, "http"))
     out.note(
         "mv_tls is set, but mv_endpoint is plain http: it is used only after a redirect to "
         "https");

@@ -1,20 +1,14 @@
 #include "app/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/strict_yaml.hpp"
 #include "morvel/endpoint.hpp"
-#include "util/fd.hpp"
 #include "util/io.hpp"
 #include "util/quote.hpp"
+#include "util/read_file.hpp"
 
 namespace quillon::app {
 
@@ -27,34 +21,22 @@ namespace {
 constexpr std::size_t kLongestConfigFile = 16 * 1024 * 1024;
 
 std::expected<std::string, std::string> readFile(const std::string& path) {
-  util::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!file) return std::unexpected(fmt::format("open {}: {}", path, util::ErrnoText(errno)));
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) {
-    return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(EISDIR)));
-  }
+  using Step = util::ReadFailure::Step;
   // A device such as /dev/zero never ends; a pipe (-config <(...)) does.
-  if (!S_ISREG(info.st_mode) && !S_ISFIFO(info.st_mode)) {
-    return std::unexpected(fmt::format("read {}: not a regular file or a pipe", path));
-  }
-  std::string content;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    if (content.size() + static_cast<std::size_t>(n) > kLongestConfigFile) {
+  auto content = util::ReadBoundedFile(path, kLongestConfigFile, util::FileKinds::FilesAndPipes);
+  if (content) return std::move(*content);
+  switch (content.error().step) {
+    case Step::Open:
+      return std::unexpected(
+          fmt::format("open {}: {}", path, util::ErrnoText(content.error().error)));
+    case Step::Read:
+      break;
+    case Step::Kind:
+      return std::unexpected(fmt::format("read {}: not a regular file or a pipe", path));
+    case Step::Length:
       return std::unexpected(fmt::format("read {}: longer than 16 MiB", path));
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  return content;
+  return std::unexpected(fmt::format("read {}: {}", path, util::ErrnoText(content.error().error)));
 }
 
 using yaml::Decoder;
@@ -92,14 +74,27 @@ void decodeChainMonitoring(Decoder& d, const Node& node,
   d.record(node, "ChainMonitoringConfig", fields);
 }
 
+// A path is taken as it stands: the unit runs in /, so a relative one would
+// name a file the operator never meant, and an empty one would quietly fall
+// back to the system store or to no client certificate.
+void decodeTlsPath(Decoder& d, const Node& node, std::string_view key, std::string& out) {
+  d.text(node, out);
+  if (node.kind == Node::Kind::Null || (node.kind == Node::Kind::Scalar && out.empty())) {
+    d.invalid(node, fmt::format("mv_tls {} is empty: name a file, or leave the key out", key));
+  } else if (node.kind == Node::Kind::Scalar && !out.starts_with('/')) {
+    d.invalid(node, fmt::format("mv_tls {} {} is no absolute path: the service runs in /", key,
+                                util::Quote(out)));
+  }
+}
+
 void decodeTls(Decoder& d, const Node& node, morvel::TlsSettings& out) {
   const Node* keyNode = nullptr;
   const Decoder::Field fields[] = {
-      {"ca_file", [&](const Node& n) { d.text(n, out.CaFile); }},
-      {"cert_file", [&](const Node& n) { d.text(n, out.CertFile); }},
+      {"ca_file", [&](const Node& n) { decodeTlsPath(d, n, "ca_file", out.CaFile); }},
+      {"cert_file", [&](const Node& n) { decodeTlsPath(d, n, "cert_file", out.CertFile); }},
       {"key_file",
        [&](const Node& n) {
-         d.text(n, out.KeyFile);
+         decodeTlsPath(d, n, "key_file", out.KeyFile);
          keyNode = &n;
        }},
       {"min_tls_version",
@@ -129,6 +124,7 @@ void decodeContentEncoding(Decoder& d, const Node& node, morvel::ContentEncoding
 
 // A header's value is never quoted in a problem: it may be a token.
 void decodeHeaders(Decoder& d, const Node& node, std::vector<morvel::RequestHeader>& out) {
+  std::vector<int> lines;  // of each header in `out`
   d.entries(node, "mv_headers", [&](const Node& key, std::string_view name, const Node& value) {
     morvel::RequestHeader header{std::string{name}, {}};
     d.text(value, header.Value);
@@ -136,7 +132,16 @@ void decodeHeaders(Decoder& d, const Node& node, std::vector<morvel::RequestHead
       d.invalid(key, std::move(*problem));
       return;
     }
+    // The same name twice in one case is the reader's to report.
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (!morvel::SameHeaderName(out[i].Name, name)) continue;
+      d.invalid(key, fmt::format("mv_headers {}: already set as {} on line {} (header names "
+                                 "ignore case)",
+                                 name, out[i].Name, lines[i]));
+      return;
+    }
     out.push_back(std::move(header));
+    lines.push_back(key.line);
   });
 }
 

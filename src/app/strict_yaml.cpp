@@ -49,6 +49,11 @@ class TreeBuilder final : public YAML::EventHandler {
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto node = std::make_shared<Node>();
     node->line = lineOf(mark);
+    // A value left out ("key:") is marked where the next token starts; it
+    // stands on its key's line.
+    if (!open_.empty() && open_.back().node->kind == Node::Kind::Record &&
+        open_.back().node->children.size() % 2 == 1)
+      node->line = open_.back().node->children.back()->line;
     finish(std::move(node), anchor);
   }
 

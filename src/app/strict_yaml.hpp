@@ -22,7 +22,7 @@ using NodePtr = std::shared_ptr<const Node>;
 struct Node {
   enum class Kind { Null, Scalar, List, Record };
   Kind kind = Kind::Null;
-  int line = 0;        // counted from 1
+  int line = 0;        // counted from 1; a value left out has its key's
   bool plain = false;  // a scalar without quotes or text tag, so it may be a number
   std::string value;
   std::vector<NodePtr> children;  // list items, or a record's keys and values in turns

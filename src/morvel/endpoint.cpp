@@ -9,6 +9,7 @@
 
 #include "morvel/curl_handles.hpp"
 #include "morvel/proxy_environment.hpp"
+#include "util/no_case.hpp"
 
 namespace quillon::morvel {
 
@@ -79,13 +80,6 @@ bool isScheme(std::string_view text) noexcept {
   });
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) noexcept {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // `authority` is what follows "//". Only the plainly empty cases count; any
 // other oddity is left to curl's parser.
 bool hostIsEmpty(std::string_view authority) noexcept {
@@ -122,7 +116,7 @@ Endpoint::Endpoint(const std::string& endpoint) : secrets_(ProxyCredentials()) {
     invalid_ = "malformed scheme in the endpoint URL";
     return;
   }
-  const bool web = equalsNoCase(scheme, "http") || equalsNoCase(scheme, "https");
+  const bool web = util::EqualsNoCase(scheme, "http") || util::EqualsNoCase(scheme, "https");
   const std::string_view rest = std::string_view{endpoint}.substr(colon + 1);
   if (!rest.starts_with("//")) {
     // curl would read "http:/h/" or "http:h" as "http://h/".

@@ -6,6 +6,9 @@
 #include <array>
 #include <cctype>
 
+#include "util/no_case.hpp"
+#include "util/quote.hpp"
+
 namespace quillon::morvel {
 
 namespace {
@@ -17,13 +20,6 @@ constexpr std::array<std::string_view, 6> kOwnHeaders{
 bool isTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
          std::string_view{"!#$%&'*+-.^_`|~"}.find(c) != std::string_view::npos;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 }  // namespace
@@ -41,19 +37,39 @@ std::optional<std::string> MinTlsVersionProblem(std::string_view version) {
 
 std::optional<std::string> HeaderProblem(const RequestHeader& header) {
   const std::string_view name = header.Name;
+  if (name.size() > kLongestHeaderName)
+    return fmt::format("mv_headers: a header name of {} bytes is longer than {}", name.size(),
+                       kLongestHeaderName);
   // Would end the header early, or start another one, on the wire.
   const auto breaksLine = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
   if (std::ranges::any_of(name, breaksLine))
     return std::string{"a header name holds a line break or NUL"};
-  if (std::ranges::any_of(header.Value, breaksLine))
-    return fmt::format("the value of header {} holds a line break or NUL", name);
   if (name.empty()) return std::string{"a header has an empty name"};
   if (!std::ranges::all_of(name, isTokenChar))
-    return fmt::format("header name \"{}\" is not an HTTP token", name);
+    return fmt::format("header name {} is not an HTTP token", util::Quote(name));
   for (const std::string_view own : kOwnHeaders) {
-    if (equalsNoCase(name, own)) return fmt::format("header {} is set by the service itself", name);
+    if (SameHeaderName(name, own))
+      return fmt::format("header {} is set by the service itself", name);
   }
+  // From here the name is a token, safe to show.
+  if (header.Value.size() > kLongestHeaderValue)
+    return fmt::format("mv_headers {}: the value is longer than {} bytes", name,
+                       kLongestHeaderValue);
+  if (std::ranges::any_of(header.Value, breaksLine))
+    return fmt::format("the value of header {} holds a line break or NUL", name);
+  // HTTP allows the tab in a value; other controls are refused by some
+  // servers and garble a proxy's log.
+  const auto control = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7f;
+  };
+  if (std::ranges::any_of(header.Value, control))
+    return fmt::format("mv_headers {}: the value holds a control character (only a tab may)", name);
   return std::nullopt;
+}
+
+bool SameHeaderName(std::string_view a, std::string_view b) {
+  return util::EqualsNoCase(a, b);
 }
 
 }  // namespace quillon::morvel

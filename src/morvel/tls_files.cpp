@@ -1,11 +1,9 @@
 #include "morvel/tls_files.hpp"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -15,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "util/fd.hpp"
 #include "util/io.hpp"
+#include "util/read_file.hpp"
 #include "util/releaser.hpp"
 
 namespace quillon::morvel {
@@ -36,21 +34,10 @@ using PrivateKey = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
 
 // The whole file, or the errno that kept it; EFBIG for one far too long for PEM.
 std::expected<std::string, int> readFile(const std::string& path) {
-  const util::Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (!file) return std::unexpected(errno);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(errno);
-  if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
-  std::string text;
-  std::array<char, 16384> buffer;
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) return text;
-    if (text.size() + static_cast<std::size_t>(n) > kLongestPemFile) return std::unexpected(EFBIG);
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  auto text = util::ReadBoundedFile(path, kLongestPemFile, util::FileKinds::Any);
+  if (text) return std::move(*text);
+  if (text.error().step == util::ReadFailure::Step::Length) return std::unexpected(EFBIG);
+  return std::unexpected(text.error().error);
 }
 
 Bio memoryBio(const std::string& text) {

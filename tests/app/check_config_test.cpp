@@ -356,6 +356,37 @@ TEST_F(CheckConfigTest, FileThatCannotBeDecodedGivesTheDecoderMessages) {
   EXPECT_THAT(missing.text, HasSubstr("no such file or directory"));
 }
 
+// Refused by the same decoder as at start, so the check names each with its line.
+TEST_F(CheckConfigTest, OddLinkFormsAreOneProblemEach) {
+  const auto path = (dir_ / "link.yml").string();
+  const struct {
+    std::string content;
+    std::string problem;
+  } cases[] = {
+      {"mv_headers:\n  X-A: \"t0k3n\\x7f\"\n",
+       "line 2: mv_headers X-A: the value holds a control character (only a tab may)"},
+      {"mv_headers:\n  X-A: a\n  x-a: b\n",
+       "line 3: mv_headers x-a: already set as X-A on line 2 (header names ignore case)"},
+      {"mv_tls:\n  cert_file: \"\"\n",
+       "line 2: mv_tls cert_file is empty: name a file, or leave the key out"},
+      {"mv_tls:\n  ca_file: ca.pem\n",
+       "line 2: mv_tls ca_file \"ca.pem\" is no absolute path: the service runs in /"},
+      {"mv_headers:\n  X-" + std::string(300, 'n') + ": v\n",
+       "line 2: mv_headers: a header name of 302 bytes is longer than 256"},
+      {"mv_headers:\n  X-Big: " + std::string(5000, 'v') + "\n",
+       "line 2: mv_headers X-Big: the value is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    testing::WriteFile(path, c.content);
+    const Printed got = runCheck(path);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.text, fmt::format("problem: in file \"{}\": invalid configuration:\n  {}\n"
+                                    "1 problem\n",
+                                    path, c.problem));
+  }
+}
+
 TEST_F(CheckConfigTest, VerdictCountsProblems) {
   const auto path = (dir_ / "q.yml").string();
   testing::WriteFile(path, fmt::format("port_diag: {}\nport_swv: {}\ntimeout_in_seconds: 0\n",

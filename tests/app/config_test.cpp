@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 
@@ -379,6 +381,100 @@ TEST_F(ReadConfig, LinkKeysThatCannotBeUsed) {
                 "line 21: a list cannot be a key of mv_headers",
             }));
   EXPECT_EQ(got.error().find(secret), std::string::npos);
+}
+
+// Forms the link could carry but should not: each is refused at load with
+// its line, and a header's value never shows.
+TEST_F(ReadConfig, OddLinkFormsAreRefused) {
+  const std::string secret = "s3cr3t-t0ken";
+  // Exists from here, yet names another file when the service runs in /.
+  testing::WriteFile(dir_ / "ca.pem", "");
+  const std::string relative =
+      std::filesystem::relative(dir_ / "ca.pem", std::filesystem::current_path()).string();
+  const struct {
+    std::string name;
+    std::string content;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"control characters in a value",
+       "mv_headers:\n"
+       "  X-Soh: \"" +
+           secret +
+           "\\x01\"\n"
+           "  X-Esc: \"\\e[31m" +
+           secret +
+           "\"\n"
+           "  X-Del: \"" +
+           secret +
+           "\\x7f\"\n"
+           "  X-Us: \"\\x1f\"\n",
+       {
+           "line 2: mv_headers X-Soh: the value holds a control character (only a tab may)",
+           "line 3: mv_headers X-Esc: the value holds a control character (only a tab may)",
+           "line 4: mv_headers X-Del: the value holds a control character (only a tab may)",
+           "line 5: mv_headers X-Us: the value holds a control character (only a tab may)",
+       }},
+      {"a control character in a name is shown escaped",
+       "mv_headers:\n  \"X\\x1b[2J\": v\n",
+       {"line 2: header name \"X\\x1b[2J\" is not an HTTP token"}},
+      {"one name in two cases",
+       "mv_headers:\n"
+       "  Authorization: a\n"
+       "  X-Train: \"1\"\n"
+       "  authorization: " +
+           secret +
+           "\n"
+           "  AUTHORIZATION: b\n",
+       {
+           "line 4: mv_headers authorization: already set as Authorization on line 2 (header "
+           "names ignore case)",
+           "line 5: mv_headers AUTHORIZATION: already set as Authorization on line 2 (header "
+           "names ignore case)",
+       }},
+      {"empty TLS paths",
+       "mv_tls:\n  ca_file: \"\"\n  cert_file: ''\n  key_file:\n",
+       {
+           "line 2: mv_tls ca_file is empty: name a file, or leave the key out",
+           "line 3: mv_tls cert_file is empty: name a file, or leave the key out",
+           "line 4: mv_tls key_file is empty: name a file, or leave the key out",
+       }},
+      {"relative TLS paths",
+       "mv_tls:\n  ca_file: " + relative +
+           "\n  cert_file: ./quillon.crt\n"
+           "  key_file: ~/quillon.key\n",
+       {
+           "line 2: mv_tls ca_file \"" + relative + "\" is no absolute path: the service runs in /",
+           "line 3: mv_tls cert_file \"./quillon.crt\" is no absolute path: the service runs in /",
+           "line 4: mv_tls key_file \"~/quillon.key\" is no absolute path: the service runs in /",
+       }},
+      {"a name over its bound",
+       "mv_headers:\n  X-" + std::string(255, 'n') + ": v\n",
+       {"line 2: mv_headers: a header name of 257 bytes is longer than 256"}},
+      {"a value over its bound",
+       "mv_headers:\n  X-Big: " + secret + std::string(4097 - secret.size(), 'v') + "\n",
+       {"line 2: mv_headers X-Big: the value is longer than 4096 bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read(c.content);
+    ASSERT_FALSE(got.has_value());
+    std::string want = "in file \"" + path_ + "\": invalid configuration:";
+    for (const auto& line : c.lines)
+      want.append("\n  ").append(line);
+    EXPECT_EQ(got.error(), want);
+    EXPECT_EQ(got.error().find(secret), std::string::npos);
+  }
+}
+
+TEST_F(ReadConfig, LinkFormsAtTheirBoundsDecode) {
+  const std::string name = "X-" + std::string(254, 'n');
+  const ServiceConfig c = mustRead("mv_headers:\n  X-Tab: \"a\\tb\"\n  X-Latin: \"caf\\xe9\"\n  " +
+                                   name + ": " + std::string(4096, 'v') + "\n");
+  ASSERT_EQ(c.Headers.size(), 3u);
+  EXPECT_EQ(c.Headers[0].Value, "a\tb");
+  EXPECT_EQ(c.Headers[1].Value, "caf\u00e9");
+  EXPECT_EQ(c.Headers[2].Name, name);
+  EXPECT_EQ(c.Headers[2].Value.size(), 4096u);
 }
 
 TEST_F(ReadConfig, SyntaxErrorIsReportedAlone) {

@@ -64,6 +64,32 @@ TEST_F(BinaryTest, BadConfigurationReportsEveryProblemWithItsLine) {
   EXPECT_TRUE(err.ends_with("unable to read configuration file\n")) << err;
 }
 
+TEST_F(BinaryTest, OddLinkFormsStopWithStatus2AndTheirLine) {
+  const struct {
+    std::string body;
+    std::string problem;
+  } cases[] = {
+      {"mv_headers:\n  X-A: \"a\\x01\"\n",
+       "line 2: mv_headers X-A: the value holds a control character (only a tab may)"},
+      {"mv_headers:\n  X-A: a\n  x-A: b\n",
+       "line 3: mv_headers x-A: already set as X-A on line 2 (header names ignore case)"},
+      {"mv_tls:\n  key_file: ''\n",
+       "line 2: mv_tls key_file is empty: name a file, or leave the key out"},
+      {"mv_tls:\n  ca_file: etc/ca.pem\n",
+       "line 2: mv_tls ca_file \\\"etc/ca.pem\\\" is no absolute path: the service runs in /"},
+      {"mv_headers:\n  X-Big: " + std::string(4097, 'v') + "\n",
+       "line 2: mv_headers X-Big: the value is longer than 4096 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    auto p = run({"-config", writeConfig(c.body, false)});
+    EXPECT_EQ(p->wait(0ms), 2);
+    const std::string err = p->err();
+    EXPECT_NE(err.find(c.problem), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("unable to read configuration file\n")) << err;
+  }
+}
+
 TEST_F(BinaryTest, TrainTypeGate) {
   const std::string config = writeConfig("logging:\n  stdout_level: info\n");
   struct Case {

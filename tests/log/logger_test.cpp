@@ -198,38 +198,33 @@ TEST(LoggerDeathTest, FailedWriteToTheRealStandardOutput) {
       "^Failed to fire hook: write /dev/stdout: bad file descriptor\n$");
 }
 
-TEST_F(LoggerTest, FatalRoutesItsRecordThenExitsWithOne) {
+TEST_F(LoggerTest, FatalExitsWithOneWhetherItsRecordIsWrittenOrNot) {
   // The child shares this test's folder, so the parent can read what it wrote.
   GTEST_FLAG_SET(death_test_style, "fast");
   const auto sinkPath = dir_ / "sink";
-  EXPECT_EXIT(
-      {
-        testing::Reset();
-        const int fd = ::open(sinkPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        AttachSink(Sink::ToDescriptor(Level::Trace, fd, "sink"));
-        Fatal("no {} defined", "VARN_RSU_ZKR_TYPE");
-      },
-      ::testing::ExitedWithCode(1), "level=fatal msg=\"no VARN_RSU_ZKR_TYPE defined\"\n$");
-  EXPECT_TRUE(std::regex_match(
-      ReadFile(sinkPath),
-      std::regex{"^" + kTimeRe + " level=fatal msg=\"no VARN_RSU_ZKR_TYPE defined\"\n$"}))
-      << ReadFile(sinkPath);
-}
-
-TEST_F(LoggerTest, FatalBelowTheGateStillExitsWithOne) {
-  // The child shares this test's folder, so the parent can read what it wrote.
-  GTEST_FLAG_SET(death_test_style, "fast");
-  const auto sinkPath = dir_ / "sink";
-  EXPECT_EXIT(
-      {
-        testing::Reset();
-        const int fd = ::open(sinkPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        AttachSink(Sink::ToDescriptor(Level::Trace, fd, "sink"));
-        SetLevel(Level::Panic);
-        Fatal("unseen");
-      },
-      ::testing::ExitedWithCode(1), "^$");
-  EXPECT_EQ(ReadFile(sinkPath), "");
+  const std::string record = "level=fatal msg=\"no VARN_RSU_ZKR_TYPE defined\"\n";
+  const struct {
+    const char* name;
+    std::optional<Level> gate;  // nullopt: as Reset leaves it
+    std::string output;         // standard output and error, searched
+    std::string sink;           // the whole sink file
+  } cases[] = {
+      {"routes its record", std::nullopt, record + "$", "^" + kTimeRe + " " + record + "$"},
+      {"below the gate", Level::Panic, "^$", "^$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          testing::Reset();
+          const int fd = ::open(sinkPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+          AttachSink(Sink::ToDescriptor(Level::Trace, fd, "sink"));
+          if (c.gate) SetLevel(*c.gate);
+          Fatal("no {} defined", "VARN_RSU_ZKR_TYPE");
+        },
+        ::testing::ExitedWithCode(1), c.output);
+    EXPECT_TRUE(std::regex_match(ReadFile(sinkPath), std::regex{c.sink})) << ReadFile(sinkPath);
+  }
 }
 
 TEST(LoggerDeathTest, StopWritesItsTextAndExitsWithTwo) {

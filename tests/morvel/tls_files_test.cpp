@@ -78,6 +78,7 @@ TEST_F(TlsFiles, EachProblemNamesTheFileAndTheReason) {
   const std::string otherKey = write("other.key", other.key);
   const std::string locked = write("locked.key", testing::EncryptedKeyPem(client_.key, "pw"));
   const std::string folder = dir_.path().string();
+  const std::string huge = write("huge.pem", std::string(4 * 1024 * 1024 + 1, '-'));
   const struct {
     const char* name;
     TlsSettings tls;
@@ -95,6 +96,9 @@ TEST_F(TlsFiles, EachProblemNamesTheFileAndTheReason) {
       {"CA file is a folder",
        {folder, "", "", ""},
        "mv_tls ca_file " + folder + ": is a directory"},
+      {"CA file past the bound",
+       {huge, "", "", ""},
+       "mv_tls ca_file " + huge + ": longer than 4 MiB, no PEM file"},
       {"missing certificate",
        {ca, missing, key, ""},
        "mv_tls cert_file " + missing + ": no such file or directory"},
