@@ -276,6 +276,20 @@ class UdpListenerTest : public ::testing::Test {
     ASSERT_EQ(err, 0) << std::strerror(err);
   }
 
+  // Datagrams 0 to kBacklog - 1 into the kernel's smallest receive buffer, so
+  // that it drops most of them, then room again and kBacklogMarker.
+  static constexpr int kBacklog = 64;
+  const Datagram kBacklogMarker = bytes(4, 200);
+  void overflowBacklog() {
+    const int sock = socketOnPort(listener->BoundPort());
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(setReceiveBuffer(sock, 1));
+    for (int i = 0; i < kBacklog; ++i)
+      send(bytes(4, static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(setReceiveBuffer(sock, 1 << 16));
+    send(kBacklogMarker);
+  }
+
   std::optional<Datagram> take() {
     Datagram out;
     if (queue.receive_for(kBound, {}, out) != sync::Received::Item) return std::nullopt;
@@ -591,28 +605,19 @@ TEST_F(UdpListenerTest, CountsWhatTheKernelDroppedForWantOfRoom) {
   if (testing::kUnderEmulation && kernelRefusal(SO_RXQ_OVFL) != 0)
     GTEST_SKIP() << "under emulation: the emulator refuses drop counts (SO_RXQ_OVFL)";
   create(0ns);
-  const int sock = socketOnPort(listener->BoundPort());
-  ASSERT_GE(sock, 0);
-  // The kernel's smallest buffer holds a few datagrams; the rest are dropped.
-  ASSERT_TRUE(setReceiveBuffer(sock, 1));
-  constexpr int kSent = 64;
-  for (int i = 0; i < kSent; ++i)
-    send(bytes(4, static_cast<std::uint8_t>(i)));
-  // Room again for the datagram that tells the count.
-  ASSERT_TRUE(setReceiveBuffer(sock, 1 << 16));
-  const Datagram marker = bytes(4, 200);
-  send(marker);
+  // The marker, sent with room again, tells the count.
+  ASSERT_NO_FATAL_FAILURE(overflowBacklog());
   startLoop();
 
   int queued = 0;
   for (;;) {
     auto data = take();
     ASSERT_TRUE(data) << "after " << queued;
-    if (*data == marker) break;
+    if (*data == kBacklogMarker) break;
     EXPECT_EQ(*data, bytes(4, static_cast<std::uint8_t>(queued)));
     ++queued;
   }
-  const int lost = kSent - queued;
+  const int lost = kBacklog - queued;
   ASSERT_GT(queued, 0);
   ASSERT_GT(lost, 0);
   send(bytes(4, 201));
@@ -660,19 +665,11 @@ TEST_P(RefusedArrivalOption, WarnsOnceAndDeliversEveryDatagramReadWithoutIt) {
   // A backlog that overflows the socket's buffer and waits past the stale limit.
   constexpr auto kStaleLimit = 100ms;
   listener->SetStaleLimit(kStaleLimit);
-  const int sock = socketOnPort(listener->BoundPort());
-  ASSERT_GE(sock, 0);
-  ASSERT_TRUE(setReceiveBuffer(sock, 1));
-  constexpr int kSent = 64;
-  for (int i = 0; i < kSent; ++i)
-    send(bytes(4, static_cast<std::uint8_t>(i)));
-  ASSERT_TRUE(setReceiveBuffer(sock, 1 << 16));
-  const Datagram marker = bytes(4, 200);
-  send(marker);
+  ASSERT_NO_FATAL_FAILURE(overflowBacklog());
   std::this_thread::sleep_for(kStaleLimit + 50ms);
   // Counted after the wait, in case the kernel delivered on loopback after the sends returned.
   const long long lost = testing::KernelDrops(static_cast<int>(::getpid()), listener->BoundPort());
-  const int queued = kSent - static_cast<int>(lost);
+  const int queued = kBacklog - static_cast<int>(lost);
   ASSERT_GT(lost, 0);
   ASSERT_GT(queued, 0);
   startLoop();
@@ -681,7 +678,7 @@ TEST_P(RefusedArrivalOption, WarnsOnceAndDeliversEveryDatagramReadWithoutIt) {
     // Aged from their read, they are fresh: every one the kernel kept is handed over.
     for (int i = 0; i < queued; ++i)
       ASSERT_EQ(take(), bytes(4, static_cast<std::uint8_t>(i))) << "datagram " << i;
-    ASSERT_EQ(take(), marker);
+    ASSERT_EQ(take(), kBacklogMarker);
   } else {
     ASSERT_TRUE(eventually([&] { return counts().stale == static_cast<unsigned>(queued + 1); }));
     EXPECT_EQ(queue.size(), 0u);
