@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "health/health.hpp"
+
 namespace quillon::morvel {
 
 struct DeviceProperty {
@@ -31,6 +33,9 @@ struct ZkrHeader {
 struct DeviceStatus {
   ZkrHeader Header;
   std::optional<std::vector<morvel::Device>> Device;
+  // Which datagram kind the report speaks for (an offline report for its
+  // watchdog's); never part of the body. nullopt: none, as in tools and tests.
+  std::optional<health::Kind> Kind{};
 };
 
 using Report = std::shared_ptr<const DeviceStatus>;
