@@ -25,6 +25,7 @@
 #include "nvr/nvr_diag.hpp"
 #include "nvr/nvr_swv.hpp"
 #include "nvr/watchdog_handler.hpp"
+#include "outage/journal.hpp"
 #include "rs/rs.hpp"
 #include "sync/channel.hpp"
 #include "udp/listener_pair.hpp"
@@ -191,12 +192,20 @@ int Run(int argc, char** argv) {
                          nvr::SwvHandler, nvr::SwvTimeoutHandler, timeout);
   }};
 
-  // The sender PUTs every report, one at a time, in queue order.
+  // What the back end missed in an earlier outage, read before the sender
+  // starts; only the sender uses it, and it outlives the sender.
+  const std::unique_ptr<outage::Journal> journal =
+      config->OutageJournal ? outage::Journal::Open(*config->OutageJournal, health::Process())
+                            : nullptr;
+
+  // The sender PUTs every report, one at a time, in queue order, the
+  // journal's first.
   std::jthread sender{[&](std::stop_token stop) {
     util::NameThisThread("sender");
     const morvel::LinkSettings link{config->Tls, config->ContentEncoding, config->Headers};
-    morvel::Sender(morvel::SenderConfig{config->Endpoint, stop, kDrainTimeout, link},
-                   senderChannel);
+    morvel::SenderConfig senderConfig{config->Endpoint, stop, kDrainTimeout, link};
+    senderConfig.Journal = journal.get();
+    morvel::Sender(senderConfig, senderChannel);
   }};
 
   // Without a unit number no report can be addressed.

@@ -1,0 +1,110 @@
+// The outage journal through the real binary: what the back end missed while
+// it answered 503 reaches it afterwards, in order, each report as it was made.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "e2e/e2e.hpp"
+#include "support/http_backend.hpp"
+
+namespace quillon::e2e {
+namespace {
+
+class OutageJournal : public BinaryTest {
+ protected:
+  testing::HttpBackend backend;
+  std::vector<int> ports = freeUdpPorts(2);
+
+  std::unique_ptr<testing::Process> startService() {
+    const std::string config = writeConfig(
+        fmt::format("logging:\n  default_level: info\n  stdout_level: info\n"
+                    "port_diag: {}\nport_swv: {}\ntimeout_in_seconds: 60\n"
+                    "hold_down_in_seconds: 0\nmv_endpoint: {}\n"
+                    "chain_monitoring:\n  interval_in_sec: 1\n  spool_directory: {}\n"
+                    "  publish_health: true\n"
+                    "mv_outage_journal:\n  directory: {}\n",
+                    ports[0], ports[1], backend.url("/api"), spool(), journalDir().string()),
+        false);
+    auto p = start({"-config", config});
+    EXPECT_TRUE(p->waitForOut("msg=\"Started quillon on RSU KOLT48B 1234\"", 10s)) << p->out();
+    return p;
+  }
+  std::filesystem::path journalDir() const { return dir() / "state" / "journal"; }
+
+  // A diagnostic datagram with its own life sign, healthy or with one camera fault.
+  static Bytes diag(std::uint8_t lifeSign, bool cameraFault) {
+    Bytes bytes = kDiagHealthy;
+    bytes[0] = lifeSign;
+    if (cameraFault) bytes[8] = 0x40;
+    return bytes;
+  }
+  // Sends a datagram and waits for the request count to reach `requests`.
+  void step(const Bytes& datagram, std::size_t requests) {
+    ASSERT_TRUE(sendDatagram(datagram, ports[0]));
+    ASSERT_TRUE(backend.waitForRequests(requests, 10s)) << backend.requestCount();
+  }
+  std::string journalLine() const {
+    const auto path = dir() / "spool" / "60quillon_health.txt";
+    if (!std::filesystem::exists(path)) return "";
+    std::istringstream in{testing::ReadFile(path)};
+    for (std::string l; std::getline(in, l);)
+      if (l.find("\"quillon outage journal\"") != std::string::npos) return l;
+    return "";
+  }
+};
+
+TEST_F(OutageJournal, ChangesMadeDuringAnOutageFollowInOrderWithTheirOwnTimes) {
+  std::filesystem::create_directories(dir() / "state");
+  auto p = startService();
+  EXPECT_EQ(std::filesystem::status(journalDir()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  ASSERT_NO_FATAL_FAILURE(step(diag(1, false), 1));  // A, accepted
+  backend.setStatus(503);
+  ASSERT_NO_FATAL_FAILURE(step(diag(2, false), 2));  // B: as A, not kept
+  ASSERT_NO_FATAL_FAILURE(step(diag(3, true), 3));   // C: a fault, kept
+  ASSERT_NO_FATAL_FAILURE(step(diag(4, true), 4));   // D: C goes again, D is C's state
+  ASSERT_NO_FATAL_FAILURE(step(diag(5, false), 5));  // E: C goes again, E kept
+  ASSERT_TRUE(eventually([&] {
+    return journalLine().starts_with("1 \"quillon outage journal\" held=2|");
+  })) << journalLine();
+  backend.setStatus(204);
+  ASSERT_NO_FATAL_FAILURE(step(diag(6, false), 8));  // F, after C and E
+
+  const auto requests = backend.requests();
+  ASSERT_EQ(requests.size(), 8u);
+  const std::string& c = requests[2].body;
+  // While the link was down, one request per report: C, then C again for D and for E.
+  EXPECT_EQ(requests[3].body, c);
+  EXPECT_EQ(requests[4].body, c);
+  // Afterwards C byte for byte, then E with its own life sign and time, then F.
+  EXPECT_EQ(requests[5].body, c);
+  const auto lifeSign = [](const std::string& body) {
+    const std::string key =
+        R"({"propertyName":"ETH_CCTV_SystemLifeSign","propertyIsAvailable":true,"propertyValue":")";
+    const auto at = body.find(key);
+    return at == std::string::npos ? std::string{} : body.substr(at + key.size(), 1);
+  };
+  const auto generated = [](const std::string& body) {
+    const auto at = body.find("\"timeOfGeneration\":\"") + 20;
+    return body.substr(at, body.find('"', at) - at);
+  };
+  EXPECT_EQ(lifeSign(c), "3");
+  EXPECT_EQ(lifeSign(requests[6].body), "5");
+  EXPECT_EQ(lifeSign(requests[7].body), "6");
+  EXPECT_LE(generated(c), generated(requests[6].body));
+  EXPECT_LE(generated(requests[6].body), generated(requests[7].body));
+  EXPECT_EQ(requests[6].header("Content-Type"), "application/json");
+  ASSERT_TRUE(eventually([&] {
+    return journalLine() ==
+           "0 \"quillon outage journal\" held=0|oldest_age=0|dropped=0|rejected=0 empty";
+  })) << journalLine();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(3s), 0) << p->out();
+}
+
+}  // namespace
+}  // namespace quillon::e2e
