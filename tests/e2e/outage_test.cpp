@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -104,6 +105,39 @@ TEST_F(OutageJournal, ChangesMadeDuringAnOutageFollowInOrderWithTheirOwnTimes) {
   })) << journalLine();
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(3s), 0) << p->out();
+}
+
+// A journal that is garbage, or a directory that cannot be made: warned of, and
+// the live reports go on.
+TEST_F(OutageJournal, ABrokenJournalIsWarnedOfAndReportsGoOn) {
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+    std::string warning;
+  } cases[] = {
+      {"garbage",
+       [&] {
+         std::filesystem::create_directories(journalDir());
+         testing::WriteFile(journalDir() / "outage.journal", std::string(100, 'x'));
+       },
+       "it is no outage journal: dropped whole"},
+      {"under a file",
+       [&] {
+         std::filesystem::remove_all(dir() / "state");
+         testing::WriteFile(dir() / "state", "");
+       },
+       "running without the journal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    const std::size_t before = backend.requestCount();
+    auto p = startService();
+    EXPECT_TRUE(p->waitForOut(c.warning, 5s)) << p->out();
+    ASSERT_NO_FATAL_FAILURE(step(diag(1, false), before + 1));
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(3s), 0) << p->out();
+  }
 }
 
 }  // namespace
