@@ -37,9 +37,9 @@ class OutageJournal : public BinaryTest {
   std::filesystem::path journalDir() const { return dir() / "state" / "journal"; }
 
   // A diagnostic datagram with its own life sign, healthy or with one camera fault.
-  static Bytes diag(std::uint8_t lifeSign, bool cameraFault) {
+  static Bytes diag(std::uint8_t sign, bool cameraFault) {
     Bytes bytes = kDiagHealthy;
-    bytes[0] = lifeSign;
+    bytes[0] = sign;
     if (cameraFault) bytes[8] = 0x40;
     return bytes;
   }
@@ -47,6 +47,13 @@ class OutageJournal : public BinaryTest {
   void step(const Bytes& datagram, std::size_t requests) {
     ASSERT_TRUE(sendDatagram(datagram, ports[0]));
     ASSERT_TRUE(backend.waitForRequests(requests, 10s)) << backend.requestCount();
+  }
+  // The life sign's value in a body, one digit.
+  static std::string lifeSign(const std::string& body) {
+    const std::string key =
+        R"({"propertyName":"ETH_CCTV_SystemLifeSign","propertyIsAvailable":true,"propertyValue":")";
+    const auto at = body.find(key);
+    return at == std::string::npos ? std::string{} : body.substr(at + key.size(), 1);
   }
   std::string journalLine() const {
     const auto path = dir() / "spool" / "60quillon_health.txt";
@@ -60,11 +67,13 @@ class OutageJournal : public BinaryTest {
 
 TEST_F(OutageJournal, ChangesMadeDuringAnOutageFollowInOrderWithTheirOwnTimes) {
   std::filesystem::create_directories(dir() / "state");
+  // A accepted, then 503 for the next four requests, then 204 again.
+  for (const int status : {204, 503, 503, 503, 503})
+    backend.pushReply({.status = status});
   auto p = startService();
   EXPECT_EQ(std::filesystem::status(journalDir()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   ASSERT_NO_FATAL_FAILURE(step(diag(1, false), 1));  // A, accepted
-  backend.setStatus(503);
   ASSERT_NO_FATAL_FAILURE(step(diag(2, false), 2));  // B: as A, not kept
   ASSERT_NO_FATAL_FAILURE(step(diag(3, true), 3));   // C: a fault, kept
   ASSERT_NO_FATAL_FAILURE(step(diag(4, true), 4));   // D: C goes again, D is C's state
@@ -72,7 +81,6 @@ TEST_F(OutageJournal, ChangesMadeDuringAnOutageFollowInOrderWithTheirOwnTimes) {
   ASSERT_TRUE(eventually([&] {
     return journalLine().starts_with("1 \"quillon outage journal\" held=2|");
   })) << journalLine();
-  backend.setStatus(204);
   ASSERT_NO_FATAL_FAILURE(step(diag(6, false), 8));  // F, after C and E
 
   const auto requests = backend.requests();
@@ -83,12 +91,6 @@ TEST_F(OutageJournal, ChangesMadeDuringAnOutageFollowInOrderWithTheirOwnTimes) {
   EXPECT_EQ(requests[4].body, c);
   // Afterwards C byte for byte, then E with its own life sign and time, then F.
   EXPECT_EQ(requests[5].body, c);
-  const auto lifeSign = [](const std::string& body) {
-    const std::string key =
-        R"({"propertyName":"ETH_CCTV_SystemLifeSign","propertyIsAvailable":true,"propertyValue":")";
-    const auto at = body.find(key);
-    return at == std::string::npos ? std::string{} : body.substr(at + key.size(), 1);
-  };
   const auto generated = [](const std::string& body) {
     const auto at = body.find("\"timeOfGeneration\":\"") + 20;
     return body.substr(at, body.find('"', at) - at);
@@ -103,6 +105,30 @@ TEST_F(OutageJournal, ChangesMadeDuringAnOutageFollowInOrderWithTheirOwnTimes) {
     return journalLine() ==
            "0 \"quillon outage journal\" held=0|oldest_age=0|dropped=0|rejected=0 empty";
   })) << journalLine();
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(3s), 0) << p->out();
+}
+
+// Killed in the middle of an outage: what was kept is sent after the restart.
+TEST_F(OutageJournal, KeptChangesOutliveAKill) {
+  std::filesystem::create_directories(dir() / "state");
+  backend.pushReply({.status = 503});
+  backend.pushReply({.status = 503});
+  {
+    auto p = startService();
+    ASSERT_NO_FATAL_FAILURE(step(diag(1, true), 1));   // kept: its kind's first state
+    ASSERT_NO_FATAL_FAILURE(step(diag(2, false), 2));  // the first again, this one kept
+    ASSERT_TRUE(p->waitForOut("(2 held)", 5s)) << p->out();
+    p->signal(SIGKILL);
+    p->wait(3s);
+  }
+  auto p = startService();
+  EXPECT_TRUE(p->waitForOut("2 reports to send again", 5s)) << p->out();
+  ASSERT_NO_FATAL_FAILURE(step(diag(3, false), 5));
+  const auto requests = backend.requests();
+  EXPECT_EQ(requests[2].body, requests[0].body);
+  EXPECT_EQ(lifeSign(requests[3].body), "2");
+  EXPECT_EQ(lifeSign(requests[4].body), "3");
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(3s), 0) << p->out();
 }
