@@ -1,8 +1,8 @@
 #include "app/chain_setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/timex.h>
 
-#include <regex>
 #include <string>
 
 #include "health/health.hpp"
@@ -16,9 +16,14 @@ using namespace std::chrono_literals;
 // One pass of the real writer each: the health file is today's without the
 // watch, and today's followed by the clock line with it.
 TEST(ChainSetup, ClockLineOnlyWhenTheClockIsWatched) {
-  static const std::regex clockLine{
-      R"([01] "quillon clock" last_step=-?\d+\.\d )"
-      R"((synchronised|not synchronised|synchronisation unknown)(; stepped by [+-]\d+\.\d s)?\n)"};
+  // What this machine's kernel says; nothing steps the clock within the test.
+  timex t{};
+  const int state = ::adjtimex(&t);
+  const std::string clockLine = state == -1
+                                    ? "1 \"quillon clock\" last_step=0.0 synchronisation unknown\n"
+                                : state == TIME_ERROR || (t.status & STA_UNSYNC) != 0
+                                    ? "1 \"quillon clock\" last_step=0.0 not synchronised\n"
+                                    : "0 \"quillon clock\" last_step=0.0 synchronised\n";
   for (const bool watchClock : {false, true}) {
     SCOPED_TRACE(watchClock);
     const testing::TempDir dir;
@@ -29,15 +34,10 @@ TEST(ChainSetup, ClockLineOnlyWhenTheClockIsWatched) {
       std::jthread writer = setupChainMonitoring(config, {.WatchClock = watchClock});
       writer.request_stop();  // after the pass it makes at once
     }
-    const std::string text = testing::ReadFile(dir / "60quillon_health.txt");
     const std::string today =
         health::LocalCheck(health::Process().Take(), health::Clock::now(), 180s);
-    if (!watchClock) {
-      EXPECT_EQ(text, today);
-    } else {
-      ASSERT_TRUE(text.starts_with(today)) << text;
-      EXPECT_TRUE(std::regex_match(text.substr(today.size()), clockLine)) << text;
-    }
+    EXPECT_EQ(testing::ReadFile(dir / "60quillon_health.txt"),
+              watchClock ? today + clockLine : today);
   }
 }
 
