@@ -19,7 +19,7 @@ namespace quillon::testing {
 namespace {
 
 constexpr int kLowest = 10000;  // the ports below are left to the machine's own services
-constexpr int kBlockSize = 32;  // more than any one test program starts peers on
+constexpr int kBlockSize = 32;  // a case needs a few; a whole program run takes more blocks
 
 // Where the kernel picks the port of a socket bound to 0 or connected unbound.
 struct Range {
