@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -52,35 +53,45 @@ bool claim(int first) {
   return true;
 }
 
-// Whether a program outside the tests holds `port`. IPv6's any address takes
-// IPv4 too, as the service binds it, so either family's socket is found.
-bool bindable(int type, int port) {
-  int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
-  bool ok = false;
-  if (fd >= 0) {
+// 0 when a socket of `family` and `type` could bind the any address's
+// `port`, else why not.
+int tryBind(int family, int type, int port) {
+  const int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
     const int off = 0;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_in6 address{};
+    auto& address = reinterpret_cast<sockaddr_in6&>(storage);
     address.sin6_family = AF_INET6;
     address.sin6_addr = in6addr_any;
     address.sin6_port = htons(static_cast<std::uint16_t>(port));
-    ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    length = sizeof address;
   } else {
-    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in address{};
+    auto& address = reinterpret_cast<sockaddr_in&>(storage);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    length = sizeof address;
   }
+  const int err = ::bind(fd, reinterpret_cast<const sockaddr*>(&storage), length) == 0 ? 0 : errno;
   ::close(fd);
-  return ok;
+  return err;
+}
+
+// Whether no program outside the tests holds `port`. IPv6's any address
+// takes IPv4 too, as the service binds it, so a socket of either family is
+// found; without IPv6, IPv4's alone.
+bool bindable(int type, int port) {
+  const int err = tryBind(AF_INET6, type, port);
+  if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return err == 0;
+  return tryBind(AF_INET, type, port) == 0;
 }
 
 std::mutex mutex;
-int next = 0;  // the next port of the block this process holds
-int end = 0;   // past its last
+int nextPort = 0;  // the next port of the block this process holds
+int endPort = 0;   // past its last
 
 // The first port of a block that this process now holds.
 int claimBlock() {
@@ -96,11 +107,11 @@ int claimBlock() {
 int freePort(int type) {
   const std::lock_guard lock{mutex};
   for (;;) {
-    if (next == end) {
-      next = claimBlock();
-      end = next + kBlockSize;
+    if (nextPort == endPort) {
+      nextPort = claimBlock();
+      endPort = nextPort + kBlockSize;
     }
-    if (const int port = next++; bindable(type, port)) return port;
+    if (const int port = nextPort++; bindable(type, port)) return port;
   }
 }
 
