@@ -52,7 +52,7 @@ std::unique_ptr<udp::UdpListener> newListener(std::int64_t port,
   }
   (*listener)->SetHoldDownTime(holdDown);
   (*listener)->SetWatchdogTimeout(timeout);
-  (*listener)->SetCounters(&health::Process(), kind);
+  (*listener)->SetKind(kind);
   return std::move(*listener);
 }
 

@@ -155,7 +155,7 @@ void UdpListener::receiveLoop(int sock) {
         }
         continue;
       }
-      if (counters_ != nullptr) counters_->CountReceived(kind_);
+      health::Process().CountReceived(kind_);
       // A datagram that queued up while the listener was held up tells an old
       // state; without the kernel's time its age counts from the read.
       const std::chrono::nanoseconds staleLimit{staleLimitNanos_.load(std::memory_order_relaxed)};
@@ -172,7 +172,7 @@ void UdpListener::receiveLoop(int sock) {
         const auto elapsed = lastHandOver ? std::chrono::steady_clock::now() - *lastHandOver
                                           : std::chrono::system_clock::now().time_since_epoch();
         if (WithinHoldDown(elapsed, holdDown)) {
-          if (counters_ != nullptr) counters_->CountHeldDown(kind_);
+          health::Process().CountHeldDown(kind_);
           log::Warn("Message received within hold down time, dropping");
           continue;
         }

@@ -65,12 +65,11 @@ class UdpListener {
   }
 
   // Counts every datagram read, every one dropped within the hold-down or as
-  // stale, and those the kernel dropped, as `kind` in `counters` (which must
-  // outlive the listener). Before Start.
-  void SetCounters(health::Counters* counters, health::Kind kind) noexcept {
-    counters_ = counters;
+  // stale, and those the kernel dropped, as `kind` in the process's health
+  // counters; Diag until this is called. Before Start.
+  void SetKind(health::Kind kind) noexcept {
     kind_ = kind;
-    losses_.SetCounters(counters, kind);
+    losses_.SetKind(kind);
   }
 
   // Runs the receive loop on the calling thread until Stop.
@@ -96,7 +95,6 @@ class UdpListener {
   std::atomic<std::int64_t> holdDownNanos_{0};
   std::atomic<std::int64_t> staleLimitNanos_{StaleLimit(0).count()};
   LossWatch losses_;  // the loop's own
-  health::Counters* counters_ = nullptr;
   health::Kind kind_ = health::Kind::Diag;
   std::stop_source stop_;
   // Readable once Stop ran; open until the listener is destroyed.

@@ -22,6 +22,7 @@
 #include "support/emulation.hpp"
 #include "support/log_capture.hpp"
 #include "support/proc_stats.hpp"
+#include "udp/process_counts.hpp"
 #include "util/io.hpp"
 
 namespace quillon::udp {
@@ -257,7 +258,8 @@ class UdpListenerTest : public ::testing::Test {
     created = logs.records();
     listener = std::move(*made);
     listener->SetHoldDown(holdDown);
-    listener->SetCounters(&counters, health::Kind::Swv);
+    listener->SetKind(health::Kind::Swv);
+    before = ProcessCounts(health::Kind::Swv);
     logs.clear();
   }
 
@@ -296,13 +298,11 @@ class UdpListenerTest : public ::testing::Test {
     return out;
   }
 
-  health::KindCounts counts() const {
-    return counters.Take().kinds[static_cast<std::size_t>(health::Kind::Swv)];
-  }
+  health::KindCounts counts() const { return CountedSince(before, health::Kind::Swv); }
 
   LogCapture logs;
   std::vector<CapturedRecord> created;
-  health::Counters counters;
+  health::KindCounts before;
   sync::Channel<Datagram> queue{0};
   std::unique_ptr<UdpListener> listener;
   pid_t loopTid = 0;
