@@ -291,9 +291,9 @@ class UdpListenerTest : public ::testing::Test {
   }
 
   std::optional<Datagram> take() {
-    Datagram out;
+    Arrived out;
     if (queue.receive_for(kBound, {}, out) != sync::Received::Item) return std::nullopt;
-    return out;
+    return out.Bytes;
   }
 
   health::KindCounts counts() const {
@@ -303,7 +303,7 @@ class UdpListenerTest : public ::testing::Test {
   LogCapture logs;
   std::vector<CapturedRecord> created;
   health::Counters counters;
-  sync::Channel<Datagram> queue{0};
+  sync::Channel<Arrived> queue{0};
   std::unique_ptr<UdpListener> listener;
   pid_t loopTid = 0;
   std::jthread loop;
@@ -407,7 +407,7 @@ TEST(Arrival, WithoutReceiveTimesTheReadIsTheArrival) {
 
 TEST(UdpListener, CreationAndHoldDownRecords) {
   LogCapture logs;
-  sync::Channel<Datagram> queue{0};
+  sync::Channel<Arrived> queue{0};
   auto made = UdpListener::NewUdpListener("0.0.0.0:0", queue);
   ASSERT_TRUE(made) << made.error();
   EXPECT_NE((*made)->BoundPort(), 0);
@@ -447,7 +447,7 @@ TEST(UdpListener, CreationAndHoldDownRecords) {
 }
 
 TEST(UdpListener, PortInUseFails) {
-  sync::Channel<Datagram> queue{0};
+  sync::Channel<Arrived> queue{0};
   auto first = UdpListener::NewUdpListener("0.0.0.0:0", queue);
   ASSERT_TRUE(first) << first.error();
   const auto port = std::to_string((*first)->BoundPort());
