@@ -122,15 +122,18 @@ Outcome deliver(const Report& report, const Endpoint& target, HttpPut& client, m
   }
 }
 
-// Whose datagram a report told: the diagnostic report opens with the life
-// sign. An offline report came from no datagram.
+// Whose datagram a report told, by its first property: the diagnostic one
+// opens with the life sign, the software-version one with the system's
+// version. An offline report came from no datagram.
 std::optional<health::Kind> datagramKind(const DeviceStatus& status) {
   if (!status.Device || status.Device->empty() || !status.Device->front().IsAvailable)
     return std::nullopt;
   const auto& properties = status.Device->front().Properties;
-  const bool diag =
-      properties && !properties->empty() && properties->front().Name == "ETH_CCTV_SystemLifeSign";
-  return diag ? health::Kind::Diag : health::Kind::Swv;
+  if (!properties || properties->empty()) return std::nullopt;
+  const std::string& first = properties->front().Name;
+  if (first == "ETH_CCTV_SystemLifeSign") return health::Kind::Diag;
+  if (first == "ETH_CCTV_DVRSysSwV") return health::Kind::Swv;
+  return std::nullopt;
 }
 
 // Reports too old to tell the present state when the sender takes them: one
