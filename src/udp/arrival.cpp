@@ -73,7 +73,9 @@ std::chrono::steady_clock::time_point ArrivedAt(const Arrival& arrival, Reading 
   // last seen empty, and the wall clock can only have stepped by the change
   // of its offset to the monotonic clock since then: the stamp is read
   // against the wall clock of now or of that moment, whichever gives an age
-  // the socket can have held it for, and clamped to that window otherwise.
+  // the socket can have held it for (the older where both can: a fresh state
+  // dropped is better than an old one sent), and clamped to that window
+  // otherwise.
   using std::chrono::nanoseconds;
   const nanoseconds age = now.wall - arrival.at;
   if (!emptyUntil) return now.monotonic - std::max(age, nanoseconds::zero());
@@ -81,10 +83,10 @@ std::chrono::steady_clock::time_point ArrivedAt(const Arrival& arrival, Reading 
   const nanoseconds window = std::max(held, nanoseconds::zero());
   const nanoseconds stepped = (now.wall - emptyUntil->wall) - held;
   const auto possible = [&](nanoseconds a) { return a >= a.zero() && a <= window; };
-  const nanoseconds chosen = possible(age)             ? age
-                             : possible(age - stepped) ? age - stepped
-                                                       : std::clamp(age, age.zero(), window);
-  return now.monotonic - chosen;
+  const nanoseconds then = age - stepped;
+  if (possible(age) && possible(then)) return now.monotonic - std::max(age, then);
+  if (possible(then)) return now.monotonic - then;
+  return now.monotonic - std::clamp(age, age.zero(), window);
 }
 
 bool IsStale(std::chrono::nanoseconds waited, std::chrono::nanoseconds limit) noexcept {

@@ -367,7 +367,8 @@ TEST(Staleness, RuleOnTheBoundaries) {
 // A datagram's age is the kernel's stamp read against the wall clock, kept
 // within how long the socket can have held it (40 s here, since it was last
 // seen empty), and read against the wall clock of that moment when a step of
-// the wall clock since then would make it impossible.
+// the wall clock since then would make it impossible. No step makes it look
+// younger than it is.
 TEST(Arrival, AgeSurvivesAStepOfTheWallClock) {
   using std::chrono::system_clock;
   const Reading emptyUntil{system_clock::time_point{} + 24h * 20000,
@@ -392,6 +393,11 @@ TEST(Arrival, AgeSurvivesAStepOfTheWallClock) {
       {"back before the stamp", -1h, true, 10s, 10s},
       {"back after a stale one's stamp", -1h, false, 35s, 35s},
       {"forward after a fresh one's stamp", 1h, false, 1s, 1s},
+      // A step shorter than the wait leaves two readings: the older is taken.
+      {"5 s forward after the stamp", 5s, false, 10s, 15s},
+      {"5 s forward before the stamp", 5s, true, 10s, 10s},
+      {"5 s back after the stamp", -5s, false, 10s, 10s},
+      {"5 s back before the stamp", -5s, true, 10s, 15s},
       {"stamped after the read", 0s, false, -2s, 0s},
       {"stamped before the socket was empty", 0s, false, kHeld + 1s, kHeld},
       {"not yet seen empty", 0s, false, 50s, 50s, false},
