@@ -160,6 +160,8 @@ class StaleWatch {
         config_.OnStale(report);
       } catch (const std::exception& e) {
         log::ErrorWith(e.what(), "failed to keep a stale report");
+      } catch (...) {
+        log::Error("failed to keep a stale report");
       }
     }
     return true;
