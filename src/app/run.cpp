@@ -41,8 +41,7 @@ constexpr std::size_t kSenderQueueRoom = 10;
 // the listeners and watchdogs stopping at once, the process ends within 3 s.
 constexpr std::chrono::milliseconds kDrainTimeout{2000};
 
-std::unique_ptr<udp::UdpListener> newListener(std::int64_t port,
-                                              sync::Channel<udp::Datagram>& queue,
+std::unique_ptr<udp::UdpListener> newListener(std::int64_t port, sync::Channel<udp::Arrived>& queue,
                                               std::int64_t holdDown, std::int64_t timeout,
                                               health::Kind kind, const char* stopText) {
   auto listener = udp::UdpListener::NewUdpListener(fmt::format("0.0.0.0:{}", port), queue);
@@ -165,8 +164,8 @@ int Run(int argc, char** argv) {
 
   // Datagrams are handed over (no room); reports queue up to ten, then
   // hold up the watchdogs, then the listeners.
-  sync::Channel<udp::Datagram> nvrDiagChannel{0};
-  sync::Channel<udp::Datagram> nvrSwvChannel{0};
+  sync::Channel<udp::Arrived> nvrDiagChannel{0};
+  sync::Channel<udp::Arrived> nvrSwvChannel{0};
   sync::Channel<morvel::Report> senderChannel{kSenderQueueRoom};
 
   // Both sockets bound before either listens, so a taken port stops the
@@ -191,12 +190,16 @@ int Run(int argc, char** argv) {
                          nvr::SwvHandler, nvr::SwvTimeoutHandler, timeout);
   }};
 
-  // The sender PUTs every report, one at a time, in queue order.
+  // The sender PUTs every report, one at a time, in queue order, but none
+  // older than a datagram may wait in the socket.
   std::jthread sender{[&](std::stop_token stop) {
     util::NameThisThread("sender");
-    const morvel::LinkSettings link{config->Tls, config->ContentEncoding, config->Headers};
-    morvel::Sender(morvel::SenderConfig{config->Endpoint, stop, kDrainTimeout, link},
-                   senderChannel);
+    morvel::SenderConfig senderConfig{config->Endpoint,
+                                      stop,
+                                      kDrainTimeout,
+                                      {config->Tls, config->ContentEncoding, config->Headers}};
+    senderConfig.StaleLimit = udp::StaleLimit(config->Timeout);
+    morvel::Sender(senderConfig, senderChannel);
   }};
 
   // Without a unit number no report can be addressed.

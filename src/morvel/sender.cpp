@@ -122,6 +122,56 @@ Outcome deliver(const Report& report, const Endpoint& target, HttpPut& client, m
   }
 }
 
+// Whose datagram a report told, by its first property: the diagnostic one
+// opens with the life sign, the software-version one with the system's
+// version. An offline report came from no datagram.
+std::optional<health::Kind> datagramKind(const DeviceStatus& status) {
+  if (!status.Device || status.Device->empty() || !status.Device->front().IsAvailable)
+    return std::nullopt;
+  const auto& properties = status.Device->front().Properties;
+  if (!properties || properties->empty()) return std::nullopt;
+  const std::string& first = properties->front().Name;
+  if (first == "ETH_CCTV_SystemLifeSign") return health::Kind::Diag;
+  if (first == "ETH_CCTV_DVRSysSwV") return health::Kind::Swv;
+  return std::nullopt;
+}
+
+// Reports too old to tell the present state when the sender takes them: one
+// warning when they begin, one with their count when a report goes again.
+class StaleWatch {
+ public:
+  explicit StaleWatch(const SenderConfig& config) : config_(config) {}
+
+  // True when `report` is not to be sent; then it is counted and handed on.
+  bool drop(const Report& report) noexcept {
+    const auto limit = config_.StaleLimit;
+    if (!report || limit <= limit.zero() ||
+        config_.Clocks.Monotonic() - report->Received <= limit) {
+      if (dropped_ > 0) {
+        log::Warn("Sending fresh reports again: {} dropped as stale", dropped_);
+        dropped_ = 0;
+      }
+      return false;
+    }
+    if (dropped_++ == 0) log::Warn("Reports waited too long to be sent, dropping stale ones");
+    if (const auto kind = datagramKind(*report)) health::Process().CountStale(*kind);
+    if (config_.OnStale) {
+      try {
+        config_.OnStale(report);
+      } catch (const std::exception& e) {
+        log::ErrorWith(e.what(), "failed to keep a stale report");
+      } catch (...) {
+        log::Error("failed to keep a stale report");
+      }
+    }
+    return true;
+  }
+
+ private:
+  const SenderConfig& config_;
+  std::uint64_t dropped_ = 0;
+};
+
 }  // namespace
 
 void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
@@ -148,7 +198,9 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
                                   [&]() noexcept { stoppedAt.store(Clock::now()); }};
 
   std::string body;
+  StaleWatch stale{config};
   const auto send = [&](const Report& report, milliseconds limit) {
+    if (stale.drop(report)) return;
     // Without its client (and so its encoder) no report goes, plain or not.
     settle(target && client ? deliver(report, *target, *client, limit, body)
                             : failed(kCreateFailed, ""));
