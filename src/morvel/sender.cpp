@@ -137,7 +137,10 @@ std::optional<health::Kind> datagramKind(const DeviceStatus& status) {
 }
 
 // Reports too old to tell the present state when the sender takes them: one
-// warning when they begin, one with their count when a report goes again.
+// warning when they begin, one with their count when a report goes again
+// with half the limit to spare. Behind a slow back end the queue's ages hover
+// at the limit, dropping one report and sending the next: one episode, not
+// two warnings a report.
 class StaleWatch {
  public:
   explicit StaleWatch(const SenderConfig& config) : config_(config) {}
@@ -145,9 +148,10 @@ class StaleWatch {
   // True when `report` is not to be sent; then it is counted and handed on.
   bool drop(const Report& report) noexcept {
     const auto limit = config_.StaleLimit;
-    if (!report || limit <= limit.zero() ||
-        config_.Clocks.Monotonic() - report->Received <= limit) {
-      if (dropped_ > 0) {
+    if (!report || limit <= limit.zero()) return false;
+    const auto age = config_.Clocks.Monotonic() - report->Received;
+    if (age <= limit) {
+      if (dropped_ > 0 && age <= limit / 2) {
         log::Warn("Sending fresh reports again: {} dropped as stale", dropped_);
         dropped_ = 0;
       }
@@ -165,6 +169,12 @@ class StaleWatch {
       }
     }
     return true;
+  }
+
+  // At the stop, the count of an episode that is still on.
+  void finish() noexcept {
+    if (dropped_ > 0) log::Warn("Stopped sending: {} dropped as stale", dropped_);
+    dropped_ = 0;
   }
 
  private:
@@ -234,6 +244,7 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
     if (!report) break;
     send(*report, std::min(kExchangeLimit, left));
   }
+  stale.finish();
   log::Info("Sending exitting");
 }
 

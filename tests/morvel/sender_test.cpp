@@ -706,9 +706,27 @@ TEST_F(SenderTest, DrainDropsWhatIsTooOld) {
   Sender(config, queue_);
   EXPECT_EQ(backend_.requestCount(), 1u);
   EXPECT_EQ(summary(log_.records()),
-            (Summary{info(kShuttingDown), warn(kStaleBegins),
-                     warn("Sending fresh reports again: 1 dropped as stale"), debug(kSent),
-                     info(kExiting)}));
+            (Summary{info(kShuttingDown), warn(kStaleBegins), debug(kSent),
+                     warn("Stopped sending: 1 dropped as stale"), info(kExiting)}));
+}
+
+// Behind a slow back end the ages hover at the limit: reports just under it
+// go, those just over it do not, and the episode lasts until one goes with
+// half the limit to spare.
+TEST_F(SenderTest, ReportsHoveringAtTheLimitAreOneEpisode) {
+  const Clock::time_point now = Clock::now();
+  for (const auto age : {31s, 29s, 31s, 16s, 31s, 15s, 0s})
+    send(receivedAgo(now, age, health::Kind::Diag));
+  SenderConfig config{backend_.url(), {}, 0ms};
+  config.StaleLimit = 30s;
+  config.Clocks.Monotonic = [now] { return now; };
+  start(config);
+  ASSERT_TRUE(backend_.waitForRequests(4));
+  stop();
+  EXPECT_EQ(summary(log_.records()), then({warn(kStaleBegins), debug(kSent), debug(kSent),
+                                           warn("Sending fresh reports again: 3 dropped as stale"),
+                                           debug(kSent), debug(kSent)},
+                                          kShutdown));
 }
 
 }  // namespace
