@@ -179,7 +179,12 @@ void chainMonitoring::SetHealthSource(std::function<std::string()> source, std::
   healthFileName = std::move(fileName);
 }
 
+void chainMonitoring::SetPassHook(std::function<void()> hook) {
+  passHook = std::move(hook);
+}
+
 Result chainMonitoring::serialize(std::chrono::system_clock::time_point now) {
+  if (passHook) passHook();
   bool fallback = false;
   Result written = writeMetricsAndStats(now, fallback);
   // Written whatever became of the other two, so that the chain sees a failing

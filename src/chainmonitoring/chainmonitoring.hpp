@@ -96,6 +96,11 @@ class chainMonitoring {
   // source runs on the writer's thread and must not take the registry's lock.
   void SetHealthSource(std::function<std::string()> source, std::string fileName);
 
+  // Runs first in every pass, on the writer's thread, so that what it changes
+  // shows in the same pass's health file. Set before the writer starts; an
+  // empty hook does nothing. It must not take the registry's lock.
+  void SetPassHook(std::function<void()> hook);
+
   // One pass of the writer, stamped with `now`. Each file is written under a
   // temporary name and renamed over the old one, so a reader sees either the
   // previous file or the new one, whole; a failed pass leaves both as they were
@@ -124,6 +129,7 @@ class chainMonitoring {
   std::string serviceName = "default";
   bool inPlaceWarned = false;  // the in-place fallback is on and was warned of
   std::function<std::string()> healthSource;
+  std::function<void()> passHook;
   std::string healthFileName;
 
   mutable std::mutex variableLock;  // guards spoolVariables, byName and the values

@@ -25,7 +25,7 @@ struct KindCounts {
   std::uint64_t received = 0;   // every datagram read from the socket
   std::uint64_t wrongSize = 0;  // refused by its handler for its size
   std::uint64_t heldDown = 0;   // dropped within the hold-down time
-  std::uint64_t stale = 0;      // dropped for waiting too long to be read
+  std::uint64_t stale = 0;      // dropped for waiting too long to be read or sent
   std::uint64_t overflow = 0;   // dropped by the kernel for want of room, never read
   bool silent = false;          // the watchdog's last wait ended in a timeout
 };

@@ -153,6 +153,66 @@ Outcome heldBack(const Outcome& replayed) {
                 "not sent: the outage journal's oldest report did not go (" + why + ")");
 }
 
+// Whose datagram a report told, by its first property: the diagnostic one
+// opens with the life sign, the software-version one with the system's
+// version. An offline report came from no datagram.
+std::optional<health::Kind> datagramKind(const DeviceStatus& status) {
+  if (!status.Device || status.Device->empty() || !status.Device->front().IsAvailable)
+    return std::nullopt;
+  const auto& properties = status.Device->front().Properties;
+  if (!properties || properties->empty()) return std::nullopt;
+  const std::string& first = properties->front().Name;
+  if (first == "ETH_CCTV_SystemLifeSign") return health::Kind::Diag;
+  if (first == "ETH_CCTV_DVRSysSwV") return health::Kind::Swv;
+  return std::nullopt;
+}
+
+// Reports too old to tell the present state when the sender takes them: one
+// warning when they begin, one with their count when a report goes again
+// with half the limit to spare. Behind a slow back end the queue's ages hover
+// at the limit, dropping one report and sending the next: one episode, not
+// two warnings a report.
+class StaleWatch {
+ public:
+  explicit StaleWatch(const SenderConfig& config) : config_(config) {}
+
+  // True when `report` is not to be sent; then it is counted and handed on.
+  bool drop(const Report& report) noexcept {
+    const auto limit = config_.StaleLimit;
+    if (!report || limit <= limit.zero()) return false;
+    const auto age = config_.Clocks.Monotonic() - report->Received;
+    if (age <= limit) {
+      if (dropped_ > 0 && age <= limit / 2) {
+        log::Warn("Sending fresh reports again: {} dropped as stale", dropped_);
+        dropped_ = 0;
+      }
+      return false;
+    }
+    if (dropped_++ == 0) log::Warn("Reports waited too long to be sent, dropping stale ones");
+    if (const auto kind = datagramKind(*report)) health::Process().CountStale(*kind);
+    if (config_.OnStale) {
+      try {
+        config_.OnStale(report);
+      } catch (const std::exception& e) {
+        log::ErrorWith(e.what(), "failed to keep a stale report");
+      } catch (...) {
+        log::Error("failed to keep a stale report");
+      }
+    }
+    return true;
+  }
+
+  // At the stop, the count of an episode that is still on.
+  void finish() noexcept {
+    if (dropped_ > 0) log::Warn("Stopped sending: {} dropped as stale", dropped_);
+    dropped_ = 0;
+  }
+
+ private:
+  const SenderConfig& config_;
+  std::uint64_t dropped_ = 0;
+};
+
 }  // namespace
 
 void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
@@ -198,8 +258,11 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
   };
   // `limit` for the first request; with the journal, each later one ends
   // before `deadline` too, or is not made.
+  StaleWatch stale{config};
   const auto send = [&](const Report& report, milliseconds limit,
                         std::optional<Clock::time_point> deadline) {
+    // A report too old for the present goes to OnStale, not to the back end.
+    if (stale.drop(report)) return;
     if (!config.Journal) {
       settle(live(report, limit));
       return;
@@ -268,6 +331,7 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
     if (!report) break;
     if (*report) config.Journal->Settled(**report, Backlog::Delivery::NotAccepted);
   }
+  stale.finish();
   log::Info("Sending exitting");
 }
 

@@ -3,6 +3,7 @@
 // one to the back end, one request at a time.
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "morvel/device_status.hpp"
 #include "morvel/link_settings.hpp"
 #include "sync/channel.hpp"
+#include "util/clocks.hpp"
 
 namespace quillon::morvel {
 
@@ -23,6 +25,14 @@ struct SenderConfig {
   std::chrono::milliseconds DrainTimeout{0};
   // TLS files, the body's encoding, extra headers; the default is a plain request.
   LinkSettings Link{};
+  // A report taken from the queue (also in the drain) longer than this after
+  // it was received is not sent: it is counted stale and warned of once per
+  // run of such reports. 0 or less sends every report however old.
+  std::chrono::nanoseconds StaleLimit{0};
+  // Called on the sender's thread with each report not sent for its age.
+  std::function<void(const Report&)> OnStale{};
+  // A report's age is read on the monotonic one.
+  util::Clocks Clocks{};
   // Where the reports not accepted wait to be sent again, before each report
   // of the present; nullptr: none waits, each report is tried once. Must
   // outlive the sender.

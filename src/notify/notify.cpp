@@ -58,21 +58,6 @@ bool watched() noexcept {
   return on;
 }
 
-#ifdef QUILLON_TEST_HOOKS
-// Test builds only: a step of the task is held for as long as the file that
-// QUILLON_TEST_HOLD_<TASK> names exists, to play a hung step.
-void holdForTest(Task task) noexcept {
-  const char* variable = task == Task::Spool    ? "QUILLON_TEST_HOLD_SPOOL"
-                         : task == Task::Sender ? "QUILLON_TEST_HOLD_SENDER"
-                                                : "QUILLON_TEST_HOLD_HANDLER";
-  const auto path = environment(variable);
-  if (!path) return;
-  const std::string file{*path};
-  while (::access(file.c_str(), F_OK) == 0)
-    std::this_thread::sleep_for(milliseconds{20});
-}
-#endif
-
 // ---- pinger -------------------------------------------------------------------
 
 constexpr milliseconds kStatusPeriod{5000};
@@ -153,13 +138,8 @@ std::string_view TaskName(Task task) noexcept {
 
 Step::Step(Task task) noexcept {
   if (!watched()) return;
-  {
-    const std::lock_guard lock{runningMutex};
-    outer_ = running.try_emplace(std::this_thread::get_id(), Running{task, Clock::now()}).second;
-  }
-#ifdef QUILLON_TEST_HOOKS
-  if (outer_) holdForTest(task);
-#endif
+  const std::lock_guard lock{runningMutex};
+  outer_ = running.try_emplace(std::this_thread::get_id(), Running{task, Clock::now()}).second;
 }
 
 Step::~Step() {

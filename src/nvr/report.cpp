@@ -45,7 +45,8 @@ morvel::DeviceStatus reportFrame(Presence presence) {
                      .Properties = std::vector<morvel::DeviceProperty>{}});
   return {
       .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = std::move(devices)};
+      .Device = std::move(devices),
+      .Received = std::chrono::steady_clock::now()};
 }
 
 HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t expected) {

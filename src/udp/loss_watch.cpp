@@ -8,10 +8,8 @@ void LossWatch::Read(bool stale, std::uint32_t dropCount) noexcept {
   // The kernel's count wraps; so does the difference.
   const std::uint32_t lost = dropCount - lastDropCount_;
   lastDropCount_ = dropCount;
-  if (counters_ != nullptr) {
-    if (stale) counters_->CountStale(kind_);
-    if (lost > 0) counters_->CountOverflow(kind_, lost);
-  }
+  if (stale) health::Process().CountStale(kind_);
+  if (lost > 0) health::Process().CountOverflow(kind_, lost);
   if (!stale && lost == 0) {
     if (losing_) {
       log::Warn("Reading fresh datagrams again: {} dropped as stale, {} lost to a full buffer",

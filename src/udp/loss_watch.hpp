@@ -12,18 +12,15 @@ namespace quillon::udp {
 
 class LossWatch {
  public:
-  // Counts the losses as `kind` in `counters` too, when not null.
-  void SetCounters(health::Counters* counters, health::Kind kind) noexcept {
-    counters_ = counters;
-    kind_ = kind;
-  }
+  // Counts the losses as `kind` in the process's health counters too; Diag
+  // until this is called.
+  void SetKind(health::Kind kind) noexcept { kind_ = kind; }
 
   // One datagram read: `stale` when it is dropped for its age, `dropCount`
   // the socket's drop count as of its arrival.
   void Read(bool stale, std::uint32_t dropCount) noexcept;
 
  private:
-  health::Counters* counters_ = nullptr;
   health::Kind kind_ = health::Kind::Diag;
   std::uint32_t lastDropCount_ = 0;  // a new socket has dropped nothing
   bool losing_ = false;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/free_port.hpp"
 #include "support/pki.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -50,12 +51,6 @@ class HeldPort {
   int port_ = 0;
 };
 
-// A port that was free a moment ago.
-int freePort() {
-  const HeldPort held;
-  return held.port();
-}
-
 // The user the checks run as, named as a reader of the findings would know it.
 std::string runningUser() {
   if (const passwd* entry = ::getpwuid(::geteuid())) return entry->pw_name;
@@ -66,8 +61,8 @@ class CheckConfigTest : public ::testing::Test {
  protected:
   CheckConfigTest() {
     std::filesystem::create_directories(dir_ / "spool");
-    config.NvrDiagPort = freePort();
-    config.NvrSwvPort = config.NvrDiagPort == 65535 ? 65534 : config.NvrDiagPort + 1;
+    config.NvrDiagPort = testing::FreeUdpPort();
+    config.NvrSwvPort = testing::FreeUdpPort();
     config.Timeout = 60;
     config.HoldDown = 1;
     config.Endpoint = "http://127.0.0.1:8080/api/devicestatus";

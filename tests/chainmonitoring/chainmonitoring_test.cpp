@@ -515,6 +515,25 @@ TEST_F(Spool, HealthFileOnlyWithASourceAndAfterTheOtherTwo) {
   fs::remove(dir / "quillon.txt");
 }
 
+// The hook runs first, so that the same pass's health file shows what it found;
+// a failing pass runs it too.
+TEST_F(Spool, PassHookRunsBeforeEveryPassesHealthText) {
+  int looks = 0;
+  registry.SetPassHook([&] { ++looks; });
+  registry.SetHealthSource([&] { return fmt::format("looks={}\n", looks); },
+                           "60quillon_health.txt");
+  ASSERT_TRUE(registry.serialize(kInstant));
+  EXPECT_EQ(ReadFile(dir / "60quillon_health.txt"), "looks=1\n");
+  fs::remove(dir / "quillon.txt");
+  fs::create_directory(dir / "quillon.txt");
+  ASSERT_FALSE(registry.serialize(kInstant));
+  EXPECT_EQ(ReadFile(dir / "60quillon_health.txt"), "looks=2\n");
+  fs::remove(dir / "quillon.txt");
+  registry.SetPassHook(nullptr);
+  ASSERT_TRUE(registry.serialize(kInstant));
+  EXPECT_EQ(looks, 2);
+}
+
 TEST_F(Spool, SymlinkedFileIsWrittenThroughTheLink) {
   TempDir elsewhere;
   WriteFile(elsewhere / "metrics.txt", "old\n");

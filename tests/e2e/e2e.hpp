@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,24 +81,11 @@ inline bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
-// `count` distinct UDP ports that were free a moment ago: every socket stays
-// bound until all are chosen, so no two are the same.
+// `count` distinct UDP ports for the service, that no other test takes.
 inline std::vector<int> freeUdpPorts(int count) {
-  std::vector<int> fds;
   std::vector<int> ports;
-  for (int i = 0; i < count; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds)
-    ::close(fd);
+  for (int i = 0; i < count; ++i)
+    ports.push_back(testing::FreeUdpPort());
   return ports;
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "e2e/e2e.hpp"
+#include "support/free_port.hpp"
 #include "support/http_backend.hpp"
 
 namespace quillon::e2e {
@@ -159,11 +160,7 @@ TEST_F(Faults, MalformedConfigurationsStopWithStatus2AndAMessage) {
 }
 
 TEST_F(Faults, BackendDownForAWhileThenBack) {
-  int port = 0;
-  {
-    const testing::HttpBackend gone;  // a port a back end had; nothing listens there now
-    port = gone.port();
-  }
+  const int port = testing::FreeTcpPort();  // nothing listens there yet
   auto p = startWith(config(fmt::format("http://127.0.0.1:{}/api", port), 3600));
   int sent = 0;
   for (; sent < 40; ++sent) {

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "e2e/e2e.hpp"
+#include "support/free_port.hpp"
 #include "support/http_backend.hpp"
 #include "support/nginx.hpp"
 #include "support/pki.hpp"
-#include "support/tcp_port.hpp"
 #include "support/tinyproxy.hpp"
 
 namespace quillon::e2e {

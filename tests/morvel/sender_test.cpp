@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -64,6 +65,9 @@ std::pair<log::Level, std::string> error(std::string m) {
 }
 std::pair<log::Level, std::string> info(std::string m) {
   return {log::Level::Info, m};
+}
+std::pair<log::Level, std::string> warn(std::string m) {
+  return {log::Level::Warning, m};
 }
 
 // A loopback port that refuses connections: bound, so nobody else takes it, but not listening.
@@ -150,6 +154,13 @@ class SenderTest : public ::testing::Test {
     worker_ = std::jthread{[this, endpoint = std::move(endpoint), drain,
                             link = std::move(link)](std::stop_token stop) {
       Sender(SenderConfig{endpoint, stop, drain, link}, queue_);
+    }};
+  }
+  // The same with the whole configuration; its stop token is the worker's.
+  void start(SenderConfig config) {
+    worker_ = std::jthread{[this, config = std::move(config)](std::stop_token stop) mutable {
+      config.Context = stop;
+      Sender(config, queue_);
     }};
   }
   // Afterwards every record of the sender is in.
@@ -605,6 +616,118 @@ TEST_F(SenderTest, StopDuringARequestStillDeliversTheQueue) {
   EXPECT_EQ(backend_.requestCount(), 4u);
   EXPECT_EQ(summary(log_.records()), (Summary{debug(kSent), info(kShuttingDown), debug(kSent),
                                               debug(kSent), debug(kSent), info(kExiting)}));
+}
+
+// A report received `age` before `now`: from a datagram of `kind`, or an
+// offline report without one.
+Report receivedAgo(Clock::time_point now, std::chrono::nanoseconds age,
+                   std::optional<health::Kind> kind) {
+  DeviceStatus status = *offlineReport();
+  if (kind) {
+    status.Device->front().IsAvailable = true;
+    const char* first =
+        *kind == health::Kind::Diag ? "ETH_CCTV_SystemLifeSign" : "ETH_CCTV_DVRSysSwV";
+    status.Device->front().Properties->push_back({first, true, "1", "2024-03-05T07:08:09.012Z"});
+  }
+  status.Received = now - std::chrono::duration_cast<Clock::duration>(age);
+  return std::make_shared<const DeviceStatus>(std::move(status));
+}
+
+constexpr const char* kStaleBegins = "Reports waited too long to be sent, dropping stale ones";
+
+// A report is as old as its datagram's wait in the socket and in the queue:
+// one older than the limit when the sender takes it is not sent but counted
+// with the stale datagrams of its kind and kept through OnStale. Ages are read
+// on the monotonic clock only, so a step of the wall clock changes nothing.
+TEST_F(SenderTest, DropsAReportOlderThanTheLimitWhenTakenAndWarnsOncePerRun) {
+  constexpr auto kLimit = 30s;
+  const Clock::time_point now = Clock::now();
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds age;
+    std::optional<health::Kind> kind;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"a bit younger", kLimit - 1ms, health::Kind::Diag, true},
+      {"at the limit", kLimit, std::nullopt, true},
+      {"just older", kLimit + 1ms, health::Kind::Diag, false},
+      {"an hour older", kLimit + 1h, health::Kind::Swv, false},
+      {"offline, older", kLimit + 1ms, std::nullopt, false},
+      {"fresh again", 0ms, health::Kind::Swv, true},
+  };
+  for (const auto wallStep : {0h, 1h, -1h}) {
+    SCOPED_TRACE(wallStep.count());
+    HttpBackend backend;
+    log_.clear();
+    std::vector<Report> kept;
+    SenderConfig config{backend.url(), {}, 0ms};
+    config.StaleLimit = kLimit;
+    config.OnStale = [&](const Report& report) { kept.push_back(report); };
+    config.Clocks.Wall = [wallStep] { return std::chrono::system_clock::now() + wallStep; };
+    config.Clocks.Monotonic = [now] { return now; };
+    const health::Snapshot before = health::Process().Take();
+    std::vector<Report> dropped;
+    std::size_t sent = 0;
+    for (const Case& c : cases) {
+      Report report = receivedAgo(now, c.age, c.kind);
+      if (!c.sent) dropped.push_back(report);
+      sent += c.sent ? 1 : 0;
+      send(std::move(report));
+    }
+    start(config);
+    ASSERT_TRUE(backend.waitForRequests(sent));
+    stop();
+
+    EXPECT_EQ(backend.requestCount(), sent);
+    EXPECT_EQ(kept, dropped);
+    EXPECT_EQ(summary(log_.records()),
+              then({debug(kSent), debug(kSent), warn(kStaleBegins),
+                    warn("Sending fresh reports again: 3 dropped as stale"), debug(kSent)},
+                   kShutdown));
+    const health::Snapshot after = health::Process().Take();
+    for (const auto kind : {health::Kind::Diag, health::Kind::Swv}) {
+      const auto k = static_cast<std::size_t>(kind);
+      EXPECT_EQ(after.kinds[k].stale - before.kinds[k].stale, 1u) << k;
+    }
+  }
+}
+
+// What is still queued at the stop goes by the same rule.
+TEST_F(SenderTest, DrainDropsWhatIsTooOld) {
+  const Clock::time_point now = Clock::now();
+  send(receivedAgo(now, 31s, std::nullopt));
+  send(receivedAgo(now, 29s, std::nullopt));
+  SenderConfig config{backend_.url(), {}, 10s};
+  config.StaleLimit = 30s;
+  config.Clocks.Monotonic = [now] { return now; };
+  std::stop_source stopped;
+  stopped.request_stop();
+  config.Context = stopped.get_token();
+  Sender(config, queue_);
+  EXPECT_EQ(backend_.requestCount(), 1u);
+  EXPECT_EQ(summary(log_.records()),
+            (Summary{info(kShuttingDown), warn(kStaleBegins), debug(kSent),
+                     warn("Stopped sending: 1 dropped as stale"), info(kExiting)}));
+}
+
+// Behind a slow back end the ages hover at the limit: reports just under it
+// go, those just over it do not, and the episode lasts until one goes with
+// half the limit to spare.
+TEST_F(SenderTest, ReportsHoveringAtTheLimitAreOneEpisode) {
+  const Clock::time_point now = Clock::now();
+  for (const auto age : {31s, 29s, 31s, 16s, 31s, 15s, 0s})
+    send(receivedAgo(now, age, health::Kind::Diag));
+  SenderConfig config{backend_.url(), {}, 0ms};
+  config.StaleLimit = 30s;
+  config.Clocks.Monotonic = [now] { return now; };
+  start(config);
+  ASSERT_TRUE(backend_.waitForRequests(4));
+  stop();
+  EXPECT_EQ(summary(log_.records()), then({warn(kStaleBegins), debug(kSent), debug(kSent),
+                                           warn("Sending fresh reports again: 3 dropped as stale"),
+                                           debug(kSent), debug(kSent)},
+                                          kShutdown));
 }
 
 // A journal that holds the bodies it is given and records what the sender tells it.

@@ -1,10 +1,12 @@
 // The notify protocol through the real binary, with a unix datagram socket of
 // our own as NOTIFY_SOCKET.
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -110,6 +112,24 @@ class SilentBackEnd {
   int port_ = 0;
 };
 
+// Opens `fifo` for reading and reads until its writer has closed it; false
+// after `timeout`. Closing it earlier would end the writer by SIGPIPE.
+bool readToEnd(const std::filesystem::path& fifo, std::chrono::milliseconds timeout) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto end = Clock::now() + timeout;
+  bool closed = false;
+  for (auto now = Clock::now(); !closed && now < end; now = Clock::now()) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) != 1) continue;
+    char buffer[4096];
+    closed = ::read(fd, buffer, sizeof buffer) == 0;
+  }
+  ::close(fd);
+  return closed;
+}
+
 class Notify : public BinaryTest {
  protected:
   Notify() : socket_((dir() / "notify").string()) { env["NOTIFY_SOCKET"] = socket_.path(); }
@@ -170,9 +190,12 @@ TEST_F(Notify, PingsGoOnWhileTheBackEndDoesNotAnswer) {
 
 TEST_F(Notify, PingsStopWhileASpoolPassIsHeldUpAndResumeAfter) {
   env["WATCHDOG_USEC"] = "1000000";
-  const auto hold = dir() / "hold";
-  testing::WriteFile(hold, "");
-  env["QUILLON_TEST_HOLD_SPOOL"] = hold.string();
+  // The spool file is a link, which the pass writes through: to a FIFO, whose
+  // open blocks until a reader comes, as a stalled file system would.
+  const auto fifo = dir() / "stalled";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const auto link = std::filesystem::path{spool()} / "quillon.txt";
+  std::filesystem::create_symlink(fifo, link);
   const SilentBackEnd backEnd;
   auto p = start({"-config", config(backEnd.port())});
   ASSERT_TRUE(socket_.waitFor("READY=1", 10s)) << p->err();
@@ -183,7 +206,9 @@ TEST_F(Notify, PingsStopWhileASpoolPassIsHeldUpAndResumeAfter) {
   EXPECT_EQ(pings(held), 0u);
   EXPECT_GE(held.size(), 3u);  // the status line goes on
 
-  std::filesystem::remove(hold);
+  // Later passes write a plain file; this one ends once its bytes are read.
+  std::filesystem::remove(link);
+  EXPECT_TRUE(readToEnd(fifo, 3s));
   EXPECT_TRUE(socket_.waitFor("WATCHDOG=1", 3s));
   EXPECT_TRUE(p->waitForOut("watchdog pinged again", 3s));
   p->signal(SIGTERM);

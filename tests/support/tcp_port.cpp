@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <stdexcept>
 #include <thread>
 
 namespace quillon::testing {
@@ -21,17 +20,6 @@ sockaddr_in loopback(int port) {
 }
 
 }  // namespace
-
-int FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = loopback(0);
-  socklen_t size = sizeof addr;
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!ok) throw std::runtime_error("no free TCP port");
-  return ntohs(addr.sin_port);
-}
 
 // A peer that listens has no event to wait on from outside: try again every
 // 20 ms, for a bounded time.

@@ -1,12 +1,9 @@
 #pragma once
-// TCP ports on 127.0.0.1 for peers the tests start themselves.
+// Waiting for the peers the tests start themselves to listen.
 
 #include <chrono>
 
 namespace quillon::testing {
-
-// A port that was free a moment ago.
-int FreeTcpPort();
 
 // Waits until 127.0.0.1:`port` takes connections; false after `timeout`.
 bool WaitForTcpPort(int port, std::chrono::milliseconds timeout);

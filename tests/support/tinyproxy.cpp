@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "support/free_port.hpp"
 #include "support/tcp_port.hpp"
 
 namespace quillon::testing {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "udp/process_counts.hpp"
 
 namespace quillon::udp {
 namespace {
@@ -64,29 +65,31 @@ TEST(LossWatch, WarnsOncePerEpisodeAndCountsEveryLoss) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    health::Counters counters;
+    const health::KindCounts diagBefore = ProcessCounts(health::Kind::Diag);
+    const health::KindCounts swvBefore = ProcessCounts(health::Kind::Swv);
     LossWatch watch;
-    watch.SetCounters(&counters, health::Kind::Swv);
+    watch.SetKind(health::Kind::Swv);
     for (const Read& read : c.reads)
       watch.Read(read.stale, read.dropCount);
     std::vector<CapturedRecord> expected;
     for (const std::string& text : c.warnings)
       expected.push_back({log::Level::Warning, text, {}});
     EXPECT_EQ(logs.records(), expected);
-    const health::KindCounts counts =
-        counters.Take().kinds[static_cast<std::size_t>(health::Kind::Swv)];
+    const health::KindCounts counts = CountedSince(swvBefore, health::Kind::Swv);
     EXPECT_EQ(counts.stale, c.stale);
     EXPECT_EQ(counts.overflow, c.overflow);
-    EXPECT_EQ(counters.Take().kinds[static_cast<std::size_t>(health::Kind::Diag)].overflow, 0u);
+    EXPECT_EQ(CountedSince(diagBefore, health::Kind::Diag).overflow, 0u);
   }
 }
 
-TEST(LossWatch, WorksWithoutCounters) {
+TEST(LossWatch, CountsAsDiagnosticUntilGivenItsKind) {
   LogCapture logs;
+  const health::KindCounts before = ProcessCounts(health::Kind::Diag);
   LossWatch watch;
   watch.Read(true, 0);
   watch.Read(false, 0);
   EXPECT_EQ(logs.records().size(), 2u);
+  EXPECT_EQ(CountedSince(before, health::Kind::Diag).stale, 1u);
 }
 
 }  // namespace
