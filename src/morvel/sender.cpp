@@ -137,6 +137,12 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
   try {
     target.emplace(config.Endpoint);
     client.emplace(config.Endpoint, config.Link);
+    // Once: each report over https says it again in its own record.
+    if (const auto& problem = client->tlsProblem()) {
+      log::ErrorWith(*problem,
+                     "mv_tls files do not load: every report over https fails until they are "
+                     "mended");
+    }
   } catch (const std::exception& e) {
     log::ErrorWith(e.what(), "{}", kCreateFailed);
   }
