@@ -175,6 +175,32 @@ TEST_F(Link, RenewedCertificateIsUsedWithoutARestart) {
   stopCleanly(*p);
 }
 
+// A CA file past the bound is named at start and in each failure, never
+// loaded; replaced with a good one, it is used without a restart.
+TEST_F(Link, OversizedCaFileIsNamedUntilReplaced) {
+  const testing::Nginx nginx{{server.cert, server.key, ""}, backend.port()};
+  const std::string caFile = file("ca.pem", std::string(4 * 1024 * 1024 + 1, '-'));
+  auto p = startService(nginx.url(), fmt::format("mv_tls:\n  ca_file: {}\n", caFile));
+  const std::string problem =
+      fmt::format("mv_tls ca_file {}: longer than 4 MiB, no PEM file", caFile);
+  const std::string failure =
+      fmt::format("level=error msg=\"failed to send content to MV\" error=\"PUT \\\"{}\\\": {}\"",
+                  nginx.url(), problem);
+  ASSERT_TRUE(p->waitForOut(failure, 10s)) << p->out();
+  const std::string atStart = fmt::format(
+      "level=error msg=\"mv_tls files do not load: every report over https fails until they are "
+      "mended\" error=\"{}\"\n",
+      problem);
+  const std::string out = p->out();
+  EXPECT_EQ(out.find(atStart), out.rfind(atStart));
+  EXPECT_NE(out.find(atStart), std::string::npos) << out;
+  EXPECT_EQ(backend.requestCount(), 0u);
+
+  replace(caFile, ca.certPem());
+  ASSERT_TRUE(backend.waitForRequests(1, 10s)) << p->out();
+  stopCleanly(*p);
+}
+
 TEST_F(Link, GzipBodiesAndExtraHeadersAreCountedAsSent) {
   auto p = startService(backend.url("/api"),
                         "mv_content_encoding: gzip\n"
@@ -198,6 +224,38 @@ TEST_F(Link, GzipBodiesAndExtraHeadersAreCountedAsSent) {
   stopCleanly(*p);
   EXPECT_THAT(p->out(), Not(HasSubstr("t0k3n")));
   EXPECT_THAT(healthFile(), Not(HasSubstr("t0k3n")));
+}
+
+// A redirect off the https origin, to plain http, takes the report but no
+// extra header; one within it keeps them.
+TEST_F(Link, ExtraHeadersStayWithTheHttpsOrigin) {
+  const testing::Nginx nginx{{server.cert, server.key, ""}, backend.port()};
+  testing::HttpBackend plain;
+  const std::string link =
+      fmt::format("mv_tls:\n  ca_file: {}\nmv_headers:\n  X-Api-Key: k3y-s3cret\n",
+                  file("ca.pem", ca.certPem()));
+  const struct {
+    const char* name;
+    std::string location;
+    const testing::HttpBackend& target;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"https, same origin", "/moved", backend, "k3y-s3cret"},
+      {"https to http", plain.url("/moved"), plain, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.pushReply({.status = 307, .headers = {{"Location", c.location}}});
+    auto p = startService(nginx.url("/api"), link, 3600);
+    ASSERT_TRUE(sendDatagram(kDiagExample, ports[0]));
+    ASSERT_TRUE(p->waitForOut(kSent, 10s)) << p->out();
+    stopCleanly(*p);
+    const auto followed = c.target.requests().back();
+    EXPECT_EQ(followed.path, "/moved");
+    EXPECT_EQ(followed.method, "PUT");
+    EXPECT_EQ(followed.body.size(), 21908u);
+    EXPECT_EQ(followed.header("X-Api-Key"), c.key);
+  }
 }
 
 TEST_F(Link, ForwardProxyForHttpAndHttps) {
