@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "morvel/curl_handles.hpp"
+#include "morvel/proxy_environment.hpp"
 #include "morvel/redirect.hpp"
 
 namespace quillon::morvel {
@@ -98,6 +99,7 @@ class HttpPut::Client {
   Client& operator=(const Client&) = delete;
 
   bool ready() const { return ready_; }
+  CURL* handle() const { return easy_.get(); }
   // Of the last put(): curl's result (CURLE_OK when a response came) and the body bytes sent.
   CURLcode code() const { return code_; }
   std::uint64_t uploaded() const { return uploaded_; }
@@ -302,6 +304,7 @@ void HttpPut::renew() {
 }
 
 std::expected<long, PutFailure> HttpPut::put(std::string_view body, milliseconds limit) {
+  proxy_.reset();
   if (watch_ && watch_->changed(Clock::now())) renew();
   if (!client_->ready()) return std::unexpected(PutFailure{"cannot set up the HTTP client"});
   std::string_view sent = body;
@@ -319,8 +322,9 @@ std::expected<long, PutFailure> HttpPut::put(std::string_view body, milliseconds
     const bool home = origin && origin == origin_;
     const auto left =
         std::max(std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds{1});
+    proxy_ = ProxyFor(url);
     auto response = client_->put(url, home, sent, left);
-    if (!response) return std::unexpected(PutFailure{std::move(response.error())});
+    if (!response) return std::unexpected(failure(std::move(response.error())));
     if (response->location.empty()) return response->status;
     if (redirects == kMaxRedirects)
       return std::unexpected(PutFailure{fmt::format("Maximum ({}) redirects followed", redirects)});
@@ -328,6 +332,28 @@ std::expected<long, PutFailure> HttpPut::put(std::string_view body, milliseconds
     if (!next) return std::unexpected(PutFailure{std::move(next.error())});
     url = std::move(*next);
   }
+}
+
+PutFailure HttpPut::failure(std::string text) const {
+  PutFailure out{std::move(text)};
+  const CURLcode rc = client_->code();
+  if (rc == CURLE_OK) return out;
+  long connect = 0;
+  curl_easy_getinfo(client_->handle(), CURLINFO_HTTP_CONNECTCODE, &connect);
+  if (connect != 0 && (connect < 200 || connect >= 300)) {
+    out.proxy = PutFailure::Proxy::Refused;
+    out.proxyStatus = connect;
+  } else if (rc == CURLE_COULDNT_RESOLVE_PROXY || (proxy_ && rc == CURLE_COULDNT_CONNECT)) {
+    // With a proxy, the only connection made is to it.
+    out.proxy = PutFailure::Proxy::Unreachable;
+  }
+  return out;
+}
+
+bool HttpPut::tunneled() const {
+  long connect = 0;
+  curl_easy_getinfo(client_->handle(), CURLINFO_HTTP_CONNECTCODE, &connect);
+  return connect >= 200 && connect < 300;
 }
 
 std::uint64_t HttpPut::uploaded() const {

@@ -19,8 +19,15 @@ namespace quillon::morvel {
 
 // Why put() came back without a response.
 struct PutFailure {
+  enum class Proxy : std::uint8_t {
+    None,         // no proxy, or not its doing
+    Refused,      // it answered CONNECT with proxyStatus: no tunnel
+    Unreachable,  // it could not be resolved or connected to
+  };
   std::string text;
   bool encoding = false;  // the body could not be encoded: nothing was tried
+  Proxy proxy = Proxy::None;
+  long proxyStatus = 0;
 };
 
 class HttpPut {
@@ -54,16 +61,26 @@ class HttpPut {
   // The body bytes the last put() sent, as curl counts them.
   std::uint64_t uploaded() const;
 
+  // The proxy the last put()'s last request went to, masked (see ProxyFor);
+  // nullopt: direct.
+  const std::optional<std::string>& proxy() const { return proxy_; }
+  // Whether the last put()'s last request went through a tunnel its proxy
+  // opened (CONNECT).
+  bool tunneled() const;
+
  private:
   class Client;
   // Reads the TLS files and starts a client with them.
   void renew();
+  // The last request's failure, with what its proxy did.
+  PutFailure failure(std::string text) const;
 
   std::string url_;
   LinkSettings link_;
   std::optional<Origin> origin_;       // of url_: where the extra headers go
   std::optional<TlsFileWatch> watch_;  // with TLS files only
   std::optional<std::string> tlsProblem_;
+  std::optional<std::string> proxy_;
   std::unique_ptr<Client> client_;  // curl keeps pointers into it: never moves
   std::optional<Gzip> gzip_;        // with gzip only
 };

@@ -297,15 +297,17 @@ TEST_F(Link, ProxyCredentialsNeverShow) {
       // tinyproxy answers a wrong password 401 where a proxy should say 407: our own
       // back end plays one that does.
       {"http, 407", "http_proxy", fmt::format("http://fleet:Wr0ngPa55@127.0.0.1:{}", strict.port()),
-       backend.url("/api"), "msg=\"MV didn't accept our message, response 407\"", ""},
+       backend.url("/api"), "msg=\"proxy didn't accept our message, response 407\"", ""},
       {"http, 401", "http_proxy",
        fmt::format("http://fleet:Wr0ngPa55@127.0.0.1:{}", guarded.port()), backend.url("/api"),
        "msg=\"MV didn't accept our message, response 401\"", ""},
       {"https, 407", "https_proxy",
        fmt::format("http://fleet:Wr0ngPa55@127.0.0.1:{}", guarded.port()), nginx.url("/api"),
-       kSendFailed, "CONNECT tunnel failed, response 401"},
+       "msg=\"proxy didn't accept our message, response 401\"",
+       "CONNECT tunnel failed, response 401"},
       {"https, proxy down", "https_proxy", fmt::format("http://fleet:Wr0ngPa55@127.0.0.1:{}", down),
-       nginx.url("/api"), kSendFailed, "Failed to connect to 127.0.0.1 port"},
+       nginx.url("/api"), "msg=\"failed to reach the proxy\"",
+       "Failed to connect to 127.0.0.1 port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

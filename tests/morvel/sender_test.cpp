@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/http_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/pki.hpp"
+#include "support/proxy_environment.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quillon::morvel {
@@ -597,6 +599,65 @@ TEST_F(SenderTest, PasswordNeverLogged) {
   start(refusing.url("mv:" + plain + "@"));
   sendEachAndWait(1, kSendFailed);
   EXPECT_THAT(log_.with(kSendFailed).front().error.value_or(""), HasSubstr("mv:xxxxx@127.0.0.1"));
+}
+
+// What a proxy between does is worded as the proxy's, the proxy masked; the
+// back end's own 407 keeps the back end's words.
+TEST_F(SenderTest, AProxysRefusalIsTheProxys) {
+  HttpBackend strict;
+  strict.setReply({.status = 407, .headers = {{"Proxy-Authenticate", "Basic realm=\"gw\""}}});
+  const RefusingPort down;
+  const std::string port = std::to_string(strict.port());
+  const std::string downPort = down.url().substr(17, down.url().size() - 18);
+  const std::string put = "PUT \"" + backend_.url() + "\": ";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int backendStatus;
+    Summary records;
+    std::string error;  // of the first record; the rest of a line that varies is left out
+  };
+  const Case cases[] = {
+      {"the proxy answers 407",
+       {{"http_proxy", "http://fleet:pa55word@127.0.0.1:" + port}},
+       200,
+       {error("proxy didn't accept our message, response 407")},
+       put + "proxy http://xxxxx:xxxxx@127.0.0.1:" + port + "/"},
+      {"the proxy cannot be reached",
+       {{"http_proxy", "http://fleet:pa55word@127.0.0.1:" + downPort}},
+       200,
+       {error("failed to reach the proxy")},
+       put + "proxy http://xxxxx:xxxxx@127.0.0.1:" + downPort +
+           "/: Failed to connect to 127.0.0.1 port " + downPort},
+      {"no_proxy names the back end",
+       {{"http_proxy", down.url()}, {"no_proxy", "127.0.0.1"}},
+       200,
+       {debug(kSent)},
+       ""},
+      {"the back end answers 407",
+       {},
+       407,
+       {error("MV didn't accept our message, response 407"),
+        debug("Message sent to MV, response code 407")},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ProxyEnvironment env{c.env};
+    backend_.setStatus(c.backendStatus);
+    log_.clear();
+    start(backend_.url());
+    send(offlineReport());
+    ASSERT_TRUE(log_.waitForMessage(c.records.back().second));
+    stop();
+    const auto records = log_.records();
+    EXPECT_EQ(summary(records), then(c.records, kShutdown));
+    if (c.error.empty()) {
+      EXPECT_EQ(records.front().error, std::nullopt);
+    } else {
+      EXPECT_THAT(records.front().error.value_or(""), ::testing::StartsWith(c.error));
+    }
+  }
 }
 
 TEST_F(SenderTest, UnwritableReportIsDroppedAndTheNextGoes) {
