@@ -319,7 +319,7 @@ std::expected<long, PutFailure> HttpPut::put(std::string_view body, milliseconds
     const auto origin = redirects == 0 ? origin_ : OriginOf(url);
     // The files that do not load are never replaced by the system's.
     if (tlsProblem_ && isHttps(origin)) return std::unexpected(PutFailure{*tlsProblem_});
-    const bool home = origin && origin == origin_;
+    const bool home = redirects == 0 || (origin && origin == origin_);
     const auto left =
         std::max(std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds{1});
     proxy_ = ProxyFor(url);
