@@ -144,6 +144,17 @@ TEST_F(Link, ClientCertificateDeliversAndItsAbsenceIsRefused) {
   EXPECT_EQ(backend.requestCount(), before);
 }
 
+// Without key_file the key is read from the certificate's own file.
+TEST_F(Link, ClientKeyInTheCertificatesFile) {
+  const testing::Nginx nginx{{server.cert, server.key, ca.certPem()}, backend.port()};
+  const testing::Issued client = ca.issue(testing::Use::Client, "quillon", 0x22);
+  auto p = startService(nginx.url(), fmt::format("mv_tls:\n  ca_file: {}\n  cert_file: {}\n",
+                                                 file("ca.pem", ca.certPem()),
+                                                 file("quillon.pem", client.cert + client.key)));
+  ASSERT_TRUE(requestWithHeader("X-Client-Serial", "22")) << p->out();
+  stopCleanly(*p);
+}
+
 // A renewal replaces the files while the service runs; a broken replacement
 // fails each attempt with the file and the reason until it is fixed.
 TEST_F(Link, RenewedCertificateIsUsedWithoutARestart) {
