@@ -330,7 +330,7 @@ std::expected<long, PutFailure> HttpPut::put(std::string_view body, milliseconds
       return std::unexpected(PutFailure{fmt::format("Maximum ({}) redirects followed", redirects)});
     auto next = RedirectTarget(url, response->location);
     if (!next) return std::unexpected(PutFailure{std::move(next.error())});
-    url = std::move(*next);
+    url = OriginOf(*next) == origin_ ? WithUserOf(url_, std::move(*next)) : std::move(*next);
   }
 }
 

@@ -73,4 +73,18 @@ std::expected<std::string, std::string> RedirectTarget(const std::string& from,
   return std::move(*target);
 }
 
+std::string WithUserOf(const std::string& endpoint, std::string target) {
+  if (!detail::CurlReady()) return target;
+  const UrlHandle from = parsed(endpoint);
+  const UrlHandle to = parsed(target);
+  if (!from || !to || part(to.get(), CURLUPART_USER, 0)) return target;
+  const auto user = part(from.get(), CURLUPART_USER, 0);
+  if (!user) return target;
+  const auto password = part(from.get(), CURLUPART_PASSWORD, 0);
+  if (curl_url_set(to.get(), CURLUPART_USER, user->c_str(), 0) != CURLUE_OK ||
+      (password && curl_url_set(to.get(), CURLUPART_PASSWORD, password->c_str(), 0) != CURLUE_OK))
+    return target;
+  return part(to.get(), CURLUPART_URL, 0).value_or(std::move(target));
+}
+
 }  // namespace quillon::morvel

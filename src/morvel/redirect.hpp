@@ -24,4 +24,8 @@ std::optional<Origin> OriginOf(const std::string& url);
 std::expected<std::string, std::string> RedirectTarget(const std::string& from,
                                                        const std::string& location);
 
+// `target` with the user and password of `endpoint` when it names none, as
+// libcurl kept them for redirects to the endpoint's own host.
+std::string WithUserOf(const std::string& endpoint, std::string target);
+
 }  // namespace quillon::morvel

@@ -357,6 +357,28 @@ TEST_F(SenderTest, ExtraHeadersReturnWithTheOrigin) {
   EXPECT_EQ(backend_.requests().back().header("X-Api-Key"), "k");
 }
 
+// The endpoint's user and password go on to its own origin, as libcurl kept
+// them, and nowhere else.
+TEST_F(SenderTest, UrlCredentialsFollowOnlyWithinTheOrigin) {
+  const std::string basic = "Basic bXY6cGE1NXdvcmQ=";  // mv:pa55word
+  for (const bool home : {true, false}) {
+    SCOPED_TRACE(home);
+    HttpBackend first;
+    HttpBackend other;
+    first.pushReply({.status = 307, .headers = {{"Location", (home ? first : other).url("/b")}}});
+    log_.clear();
+    start("http://mv:pa55word@127.0.0.1:" + std::to_string(first.port()) + "/a");
+    send(offlineReport());
+    ASSERT_TRUE(log_.waitForMessage(kSent));
+    stop();
+    EXPECT_EQ(first.requests().front().header("Authorization"), basic);
+    const auto followed = (home ? first : other).requests().back();
+    EXPECT_EQ(followed.path, "/b");
+    EXPECT_EQ(followed.header("Authorization"),
+              home ? std::optional<std::string>{basic} : std::nullopt);
+  }
+}
+
 TEST_F(SenderTest, SendsThePathUnchanged) {
   for (const std::string path : {"/a/../b", "/a/./b", "/../x", "/a/%2e%2e/b", "/a//b?c=/../d"}) {
     SCOPED_TRACE(path);
