@@ -34,6 +34,7 @@ constexpr milliseconds kShortestDrainRequest{100};
 constexpr const char* kMarshalFailed = "failed to marshal content";
 constexpr const char* kCreateFailed = "failed to create http put request";
 constexpr const char* kSendFailed = "failed to send content to MV";
+constexpr const char* kProxyUnreachable = "failed to reach the proxy";
 
 // What became of one report.
 struct Outcome {
@@ -48,6 +49,9 @@ struct Outcome {
   const char* message = "";  // Failed and Unsent: the record's text
   std::string error;         // Failed and Unsent: why, masked; Failed may leave it empty
   std::uint64_t bytesSent = 0;
+  // Refused by the proxy between, not the back end; with Failed, the record is
+  // the refusal's.
+  bool byProxy = false;
 };
 
 Outcome failed(const char* message, std::string error) {
@@ -63,10 +67,53 @@ Outcome answered(long status) {
   return {accepted ? Outcome::Kind::Accepted : Outcome::Kind::Refused, status, "", {}};
 }
 
+// A proxy's refusal: its answer to a plain request, or to CONNECT (then no
+// answer came from the back end).
+Outcome refusedByProxy(Outcome::Kind kind, long status, std::string error) {
+  Outcome outcome{kind, status, "", std::move(error)};
+  outcome.byProxy = true;
+  return outcome;
+}
+
+// What a proxy between says comes in the error field, the proxy masked.
+std::string throughProxy(const Endpoint& target, const HttpPut& client, std::string_view what) {
+  const std::string proxy = "proxy " + client.proxy().value_or("from the environment");
+  return target.describe(what.empty() ? proxy : proxy + ": " + std::string{what});
+}
+
+// A 407 to a plain request that went to a proxy is the proxy's own.
+Outcome answered(long status, const Endpoint& target, const HttpPut& client) {
+  if (status == 407 && client.proxy() && !client.tunneled())
+    return refusedByProxy(Outcome::Kind::Refused, status, throughProxy(target, client, ""));
+  return answered(status);
+}
+
+Outcome failed(const PutFailure& failure, const Endpoint& target, const HttpPut& client) {
+  switch (failure.proxy) {
+    case PutFailure::Proxy::Refused:
+      return refusedByProxy(Outcome::Kind::Failed, failure.proxyStatus,
+                            throughProxy(target, client, failure.text));
+    case PutFailure::Proxy::Unreachable:
+      return failed(kProxyUnreachable, throughProxy(target, client, failure.text));
+    case PutFailure::Proxy::None:
+      break;
+  }
+  return failed(kSendFailed, target.describe(failure.text));
+}
+
 // The one place an outcome reaches the counters and the log.
 void settle(const Outcome& outcome) noexcept {
   health::Counters& counters = health::Process();
   counters.CountBytesSent(outcome.bytesSent);
+  if (outcome.byProxy) {
+    if (outcome.kind == Outcome::Kind::Failed) {
+      counters.RecordAnswer(std::nullopt, health::Clock::now(), outcome.error);
+    } else {
+      counters.RecordAnswer(outcome.status);
+    }
+    log::ErrorWith(outcome.error, "proxy didn't accept our message, response {}", outcome.status);
+    return;
+  }
   switch (outcome.kind) {
     case Outcome::Kind::Accepted:
     case Outcome::Kind::Refused:
@@ -104,7 +151,7 @@ Outcome put(std::string_view body, const Endpoint& target, HttpPut& client,
     if (!status && status.error().encoding) return unsent(kMarshalFailed, status.error().text);
     sent = client.uploaded();
     Outcome outcome =
-        status ? answered(*status) : failed(kSendFailed, target.describe(status.error().text));
+        status ? answered(*status, target, client) : failed(status.error(), target, client);
     outcome.bytesSent = sent;
     return outcome;
   } catch (const std::exception& e) {
@@ -228,6 +275,12 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
   try {
     target.emplace(config.Endpoint);
     client.emplace(config.Endpoint, config.Link);
+    // Once: each report over https says it again in its own record.
+    if (const auto& problem = client->tlsProblem()) {
+      log::ErrorWith(*problem,
+                     "mv_tls files do not load: every report over https fails until they are "
+                     "mended");
+    }
   } catch (const std::exception& e) {
     log::ErrorWith(e.what(), "{}", kCreateFailed);
   }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,8 +20,12 @@
 
 #include "health/health.hpp"
 #include "morvel/gzip.hpp"
+#include "morvel/tls_files.hpp"
 #include "support/http_backend.hpp"
 #include "support/log_capture.hpp"
+#include "support/pki.hpp"
+#include "support/proxy_environment.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quillon::morvel {
 namespace {
@@ -41,6 +47,8 @@ constexpr const char* kSendFailed = "failed to send content to MV";
 constexpr const char* kCreateFailed = "failed to create http put request";
 constexpr const char* kShuttingDown = "Shutting down Sender";
 constexpr const char* kExiting = "Sending exitting";
+constexpr const char* kTlsFilesDoNotLoad =
+    "mv_tls files do not load: every report over https fails until they are mended";
 
 Report offlineReport() {
   return std::make_shared<const DeviceStatus>(
@@ -292,6 +300,97 @@ TEST_F(SenderTest, ExtraHeadersGoWithEveryReportAndTheirValuesNeverInARecord) {
       EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
 }
 
+// A redirect elsewhere gets the report, but none of the extra headers.
+TEST_F(SenderTest, ExtraHeadersStayWithTheEndpointsOrigin) {
+  const LinkSettings link{
+      {}, ContentEncoding::Identity, {{"X-Api-Key", "k3y"}, {"Authorization", "Bearer t0k"}}};
+  struct Case {
+    const char* name;
+    bool elsewhere;  // the redirect leads to the other back end
+    std::string (*location)(const HttpBackend& first, const HttpBackend& other);
+    bool headers;
+  };
+  const Case cases[] = {
+      {"relative", false, [](const HttpBackend&, const HttpBackend&) { return std::string{"/b"}; },
+       true},
+      {"absolute, same origin", false,
+       [](const HttpBackend& first, const HttpBackend&) { return first.url("/b"); }, true},
+      {"scheme in another case", false,
+       [](const HttpBackend& first, const HttpBackend&) {
+         return "HTTP://127.0.0.1:" + std::to_string(first.port()) + "/b";
+       },
+       true},
+      {"another port", true,
+       [](const HttpBackend&, const HttpBackend& other) { return other.url("/b"); }, false},
+      {"another host", false,
+       [](const HttpBackend& first, const HttpBackend&) {
+         return "http://localhost:" + std::to_string(first.port()) + "/b";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpBackend first;
+    HttpBackend other;
+    first.pushReply({.status = 307, .headers = {{"Location", c.location(first, other)}}});
+    log_.clear();
+    start(first.url("/a"), 0ms, link);
+    send(offlineReport());
+    ASSERT_TRUE(log_.waitForMessage(kSent));
+    stop();
+    const auto at = (c.elsewhere ? other : first).requests();
+    ASSERT_FALSE(at.empty());
+    const auto& followed = at.back();
+    EXPECT_EQ(followed.path, "/b");
+    EXPECT_EQ(followed.method, "PUT");
+    EXPECT_EQ(followed.body, kOfflineBody);
+    EXPECT_EQ(followed.header("Content-Type"), "application/json");
+    EXPECT_EQ(followed.header("X-Api-Key"),
+              c.headers ? std::optional<std::string>{"k3y"} : std::nullopt);
+    EXPECT_EQ(followed.header("Authorization"),
+              c.headers ? std::optional<std::string>{"Bearer t0k"} : std::nullopt);
+    EXPECT_EQ(first.requests().front().header("X-Api-Key"), "k3y");
+  }
+}
+
+// A chain that leaves the origin and comes back takes the headers again
+// only where they belong.
+TEST_F(SenderTest, ExtraHeadersReturnWithTheOrigin) {
+  HttpBackend other;
+  backend_.pushReply({.status = 302, .headers = {{"Location", other.url("/away")}}});
+  other.pushReply({.status = 308, .headers = {{"Location", backend_.url("/home")}}});
+  start(backend_.url("/a"), 0ms, LinkSettings{{}, ContentEncoding::Identity, {{"X-Api-Key", "k"}}});
+  send(offlineReport());
+  ASSERT_TRUE(log_.waitForMessage(kSent));
+  stop();
+  ASSERT_EQ(backend_.requestCount(), 2u);
+  EXPECT_EQ(other.requests().front().header("X-Api-Key"), std::nullopt);
+  EXPECT_EQ(backend_.requests().back().path, "/home");
+  EXPECT_EQ(backend_.requests().back().header("X-Api-Key"), "k");
+}
+
+// The endpoint's user and password go on to its own origin, as libcurl kept
+// them, and nowhere else.
+TEST_F(SenderTest, UrlCredentialsFollowOnlyWithinTheOrigin) {
+  const std::string basic = "Basic bXY6cGE1NXdvcmQ=";  // mv:pa55word
+  for (const bool home : {true, false}) {
+    SCOPED_TRACE(home);
+    HttpBackend first;
+    HttpBackend other;
+    first.pushReply({.status = 307, .headers = {{"Location", (home ? first : other).url("/b")}}});
+    log_.clear();
+    start("http://mv:pa55word@127.0.0.1:" + std::to_string(first.port()) + "/a");
+    send(offlineReport());
+    ASSERT_TRUE(log_.waitForMessage(kSent));
+    stop();
+    EXPECT_EQ(first.requests().front().header("Authorization"), basic);
+    const auto followed = (home ? first : other).requests().back();
+    EXPECT_EQ(followed.path, "/b");
+    EXPECT_EQ(followed.header("Authorization"),
+              home ? std::optional<std::string>{basic} : std::nullopt);
+  }
+}
+
 TEST_F(SenderTest, SendsThePathUnchanged) {
   for (const std::string path : {"/a/../b", "/a/./b", "/../x", "/a/%2e%2e/b", "/a//b?c=/../d"}) {
     SCOPED_TRACE(path);
@@ -536,6 +635,65 @@ TEST_F(SenderTest, PasswordNeverLogged) {
   EXPECT_THAT(log_.with(kSendFailed).front().error.value_or(""), HasSubstr("mv:xxxxx@127.0.0.1"));
 }
 
+// What a proxy between does is worded as the proxy's, the proxy masked; the
+// back end's own 407 keeps the back end's words.
+TEST_F(SenderTest, AProxysRefusalIsTheProxys) {
+  HttpBackend strict;
+  strict.setReply({.status = 407, .headers = {{"Proxy-Authenticate", "Basic realm=\"gw\""}}});
+  const RefusingPort down;
+  const std::string port = std::to_string(strict.port());
+  const std::string downPort = down.url().substr(17, down.url().size() - 18);
+  const std::string put = "PUT \"" + backend_.url() + "\": ";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int backendStatus;
+    Summary records;
+    std::string error;  // of the first record; the rest of a line that varies is left out
+  };
+  const Case cases[] = {
+      {"the proxy answers 407",
+       {{"http_proxy", "http://fleet:pa55word@127.0.0.1:" + port}},
+       200,
+       {error("proxy didn't accept our message, response 407")},
+       put + "proxy http://xxxxx:xxxxx@127.0.0.1:" + port + "/"},
+      {"the proxy cannot be reached",
+       {{"http_proxy", "http://fleet:pa55word@127.0.0.1:" + downPort}},
+       200,
+       {error("failed to reach the proxy")},
+       put + "proxy http://xxxxx:xxxxx@127.0.0.1:" + downPort +
+           "/: Failed to connect to 127.0.0.1 port " + downPort},
+      {"no_proxy names the back end",
+       {{"http_proxy", down.url()}, {"no_proxy", "127.0.0.1"}},
+       200,
+       {debug(kSent)},
+       ""},
+      {"the back end answers 407",
+       {},
+       407,
+       {error("MV didn't accept our message, response 407"),
+        debug("Message sent to MV, response code 407")},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::ProxyEnvironment env{c.env};
+    backend_.setStatus(c.backendStatus);
+    log_.clear();
+    start(backend_.url());
+    send(offlineReport());
+    ASSERT_TRUE(log_.waitForMessage(c.records.back().second));
+    stop();
+    const auto records = log_.records();
+    EXPECT_EQ(summary(records), then(c.records, kShutdown));
+    if (c.error.empty()) {
+      EXPECT_EQ(records.front().error, std::nullopt);
+    } else {
+      EXPECT_THAT(records.front().error.value_or(""), ::testing::StartsWith(c.error));
+    }
+  }
+}
+
 TEST_F(SenderTest, UnwritableReportIsDroppedAndTheNextGoes) {
   start(backend_.url());
   send(nullptr);
@@ -728,6 +886,88 @@ TEST_F(SenderTest, ReportsHoveringAtTheLimitAreOneEpisode) {
                                            warn("Sending fresh reports again: 3 dropped as stale"),
                                            debug(kSent), debug(kSent)},
                                           kShutdown));
+}
+
+// A TLS file that does not load fails each report over https with why, at
+// once, and is read again once it changes.
+TEST_F(SenderTest, TlsFilesThatDoNotLoadFailEachReportUntilMended) {
+  const testing::TestCa ca;
+  const testing::Issued client = ca.issue(testing::Use::Client, "quillon", 7);
+  const RefusingPort refusing;
+  const std::string endpoint = "https://127.0.0.1:" + refusing.url().substr(17);
+  const std::string huge(kLongestTlsFile + 1, '-');
+  struct Case {
+    const char* name;
+    const char* key;  // the broken one
+    std::string bad;  // its text; empty: no file
+    bool folder;      // a folder in its place
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"CA file too long", "ca_file", huge, false, ": longer than 4 MiB, no PEM file"},
+      {"CA file missing", "ca_file", "", false, ": no such file or directory"},
+      {"CA file a folder", "ca_file", "", true, ": is a directory"},
+      {"CA file not PEM", "ca_file", "not PEM\n", false, " holds no PEM certificate"},
+      {"key not PEM", "key_file", "not a key\n", false, " holds no PEM private key"},
+      {"key too long", "key_file", huge, false, ": longer than 4 MiB, no PEM file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::TempDir dir;
+    const std::string key = c.key;
+    const TlsSettings tls{(dir.path() / "ca.pem").string(), (dir.path() / "c.crt").string(),
+                          (dir.path() / "c.key").string(), ""};
+    const std::string broken = key == "ca_file" ? tls.CaFile : tls.KeyFile;
+    const std::string good = key == "ca_file" ? ca.certPem() : client.key;
+    testing::WriteFile(tls.CaFile, ca.certPem());
+    testing::WriteFile(tls.CertFile, client.cert);
+    testing::WriteFile(tls.KeyFile, client.key);
+    std::filesystem::remove(broken);
+    if (c.folder) std::filesystem::create_directory(broken);
+    if (!c.bad.empty()) testing::WriteFile(broken, c.bad);
+    const std::string problem = "mv_tls " + key + " " + broken + c.reason;
+
+    log_.clear();
+    start(endpoint, 0ms, LinkSettings{tls, ContentEncoding::Identity, {}});
+    ASSERT_TRUE(log_.waitForMessage(kTlsFilesDoNotLoad));
+    EXPECT_EQ(log_.records(),
+              (std::vector<CapturedRecord>{{log::Level::Error, kTlsFilesDoNotLoad, problem}}));
+    for (int i = 0; i < 3; ++i) {
+      log_.clear();
+      send(offlineReport());
+      ASSERT_TRUE(log_.waitForMessage(kSendFailed));
+      EXPECT_EQ(log_.records(),
+                (std::vector<CapturedRecord>{
+                    {log::Level::Error, kSendFailed, "PUT \"" + endpoint + "\": " + problem}}));
+    }
+
+    // Mended: the next look reads it, and the report goes as far as the refused port.
+    std::filesystem::remove_all(broken);
+    testing::WriteFile(broken, good);
+    bool healed = false;
+    for (int i = 0; i < 40 && !healed; ++i) {
+      log_.clear();
+      send(offlineReport());
+      ASSERT_TRUE(log_.waitForMessage(kSendFailed));
+      healed =
+          log_.with(kSendFailed).front().error.value_or("").find("mv_tls") == std::string::npos;
+      if (!healed) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(healed);
+    stop();
+  }
+}
+
+// Over plain http the TLS files are not used, so they cannot fail a report.
+TEST_F(SenderTest, TlsFilesThatDoNotLoadLeavePlainHttpAlone) {
+  const testing::TempDir dir;
+  const std::string missing = (dir.path() / "missing.pem").string();
+  start(backend_.url(), 0ms, LinkSettings{{missing, "", "", ""}, ContentEncoding::Identity, {}});
+  ASSERT_TRUE(log_.waitForMessage(kTlsFilesDoNotLoad));
+  EXPECT_EQ(log_.records().front().error,
+            "mv_tls ca_file " + missing + ": no such file or directory");
+  sendEachAndWait(2, kSent);
+  EXPECT_EQ(backend_.requestCount(), 2u);
 }
 
 // A journal that holds the bodies it is given and records what the sender tells it.
