@@ -183,9 +183,12 @@ Outcome deliver(const Report& report, const Endpoint& target, HttpPut& client, m
 }
 
 // A report sent again that did not go for a reason that will pass: the
-// back end is away or busy. The rest stay, and so does the present.
+// back end is away or busy, or a proxy between refused it. The rest stay,
+// and so does the present.
 bool worthAgain(const Outcome& outcome) {
-  if (outcome.kind == Outcome::Kind::Failed || outcome.kind == Outcome::Kind::Unsent) return true;
+  if (outcome.kind == Outcome::Kind::Failed || outcome.kind == Outcome::Kind::Unsent ||
+      outcome.byProxy)
+    return true;
   return outcome.kind == Outcome::Kind::Refused &&
          (outcome.status == 408 || outcome.status == 429 ||
           (outcome.status >= 500 && outcome.status <= 599));
@@ -193,9 +196,10 @@ bool worthAgain(const Outcome& outcome) {
 
 // What becomes of a report of the present held back behind the journal.
 Outcome heldBack(const Outcome& replayed) {
-  std::string why = replayed.kind == Outcome::Kind::Refused
-                        ? fmt::format("response {}", replayed.status)
-                        : (replayed.error.empty() ? std::string{replayed.message} : replayed.error);
+  std::string why =
+      replayed.kind == Outcome::Kind::Refused
+          ? fmt::format("{}response {}", replayed.byProxy ? "proxy " : "", replayed.status)
+          : (replayed.error.empty() ? std::string{replayed.message} : replayed.error);
   return failed(kSendFailed,
                 "not sent: the outage journal's oldest report did not go (" + why + ")");
 }

@@ -1068,30 +1068,43 @@ TEST_F(SenderJournalTest, ReplaysOldestFirstAndSortsTheAnswers) {
 
 // One request per report while the link is down: the present waits behind the past.
 TEST_F(SenderJournalTest, HeldBackReportCountsAsFailedWithTheReplaysOutcome) {
+  enum class Way { Answers503, Refused, ProxyRefuses };
+  HttpBackend proxy;
+  proxy.setStatus(407);
   const struct {
-    bool answers;
+    Way way;
     std::string error;
+    std::uint64_t failed, refused;  // counted: the replay's and the held-back report's
   } cases[] = {
-      {true, "not sent: the outage journal's oldest report did not go (response 503)"},
-      {false, "not sent: the outage journal's oldest report did not go (PUT "},
+      {Way::Answers503, "not sent: the outage journal's oldest report did not go (response 503)", 1,
+       1},
+      {Way::Refused, "not sent: the outage journal's oldest report did not go (PUT ", 2, 0},
+      // The back end never saw it: kept, not refused for good.
+      {Way::ProxyRefuses,
+       "not sent: the outage journal's oldest report did not go (proxy response 407)", 1, 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answers);
+    SCOPED_TRACE(static_cast<int>(c.way));
     HttpBackend backend;
     backend.setStatus(503);
     const RefusingPort refusing;
+    const testing::ProxyEnvironment env{
+        c.way == Way::ProxyRefuses ? std::map<std::string, std::string>{{"http_proxy", proxy.url()}}
+                                   : std::map<std::string, std::string>{}};
     ScriptedJournal journal{{"{}"}};
     log_.clear();
     const auto before = health::Process().Take();
-    startWith(journal, c.answers ? backend.url() : refusing.url());
+    startWith(journal, c.way == Way::Refused ? refusing.url() : backend.url());
     send(offlineReport());
     ASSERT_TRUE(log_.waitFor(
         [](const CapturedRecord& r) { return r.error && r.error->starts_with("not sent:"); }));
     stop();
     const auto after = health::Process().Take();
-    EXPECT_EQ(after.failed - before.failed, c.answers ? 1u : 2u);
-    EXPECT_EQ(after.refused - before.refused, c.answers ? 1u : 0u);
-    EXPECT_EQ(backend.requestCount(), c.answers ? 1u : 0u);
+    EXPECT_EQ(after.failed - before.failed, c.failed);
+    EXPECT_EQ(after.refused - before.refused, c.refused);
+    EXPECT_EQ(backend.requestCount(), c.way == Way::Answers503 ? 1u : 0u);
+    EXPECT_EQ(journal.held(), 1u);
+    EXPECT_TRUE(journal.removed.empty());
     const auto last = log_.with(kSendFailed).back();
     EXPECT_THAT(last.error.value_or(""), ::testing::StartsWith(c.error));
   }
