@@ -105,6 +105,9 @@ TEST_F(OutageJournal, ChangesMadeDuringAnOutageFollowInOrderWithTheirOwnTimes) {
     return journalLine() ==
            "0 \"quillon outage journal\" held=0|oldest_age=0|dropped=0|rejected=0 empty";
   })) << journalLine();
+  // With the journal the clock is watched too.
+  EXPECT_NE(testing::ReadFile(dir() / "spool" / "60quillon_health.txt").find("\"quillon clock\""),
+            std::string::npos);
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(3s), 0) << p->out();
 }
