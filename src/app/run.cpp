@@ -25,6 +25,7 @@
 #include "nvr/nvr_diag.hpp"
 #include "nvr/nvr_swv.hpp"
 #include "nvr/watchdog_handler.hpp"
+#include "outage/journal.hpp"
 #include "rs/rs.hpp"
 #include "sync/channel.hpp"
 #include "udp/listener_pair.hpp"
@@ -156,7 +157,8 @@ int Run(int argc, char** argv) {
 
   // The spool writer first, so the monitoring chain hears from us even
   // before the recorder does; then the worker that mirrors reports into it.
-  std::jthread chainWriter = setupChainMonitoring(*config);
+  std::jthread chainWriter =
+      setupChainMonitoring(*config, {.WatchClock = config->OutageJournal.has_value()});
   chainmon::Mirroring mirroring{chainmonitoring::chainMonitoring::GetInstance()};
   const nvr::MirrorStep mirror = [&](health::Kind kind, morvel::Report report) {
     mirroring.Mirror(kind, std::move(report));
@@ -190,8 +192,15 @@ int Run(int argc, char** argv) {
                          nvr::SwvHandler, nvr::SwvTimeoutHandler, timeout);
   }};
 
-  // The sender PUTs every report, one at a time, in queue order, but none
-  // older than a datagram may wait in the socket.
+  // What the back end missed in an earlier outage, read before the sender
+  // starts; only the sender uses it, and it outlives the sender.
+  const std::unique_ptr<outage::Journal> journal =
+      config->OutageJournal ? outage::Journal::Open(*config->OutageJournal, health::Process())
+                            : nullptr;
+
+  // The sender PUTs every report, one at a time, in queue order, the
+  // journal's first, but none older than a datagram may wait in the socket;
+  // such a one is kept in the journal when it is a change.
   std::jthread sender{[&](std::stop_token stop) {
     util::NameThisThread("sender");
     morvel::SenderConfig senderConfig{config->Endpoint,
@@ -199,6 +208,12 @@ int Run(int argc, char** argv) {
                                       kDrainTimeout,
                                       {config->Tls, config->ContentEncoding, config->Headers}};
     senderConfig.StaleLimit = udp::StaleLimit(config->Timeout);
+    if (journal) {
+      senderConfig.Journal = journal.get();
+      senderConfig.OnStale = [&journal](const morvel::Report& report) {
+        if (report) journal->Settled(*report, morvel::Backlog::Delivery::NotAccepted);
+      };
+    }
     morvel::Sender(senderConfig, senderChannel);
   }};
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "health/health.hpp"
+
 namespace quillon::morvel {
 
 struct DeviceProperty {
@@ -35,6 +37,9 @@ struct DeviceStatus {
   // When its datagram arrived (an offline report: when it was built), on the
   // monotonic clock; what its age is judged by. Not part of the body.
   std::chrono::steady_clock::time_point Received{};
+  // Which datagram kind the report speaks for (an offline report for its
+  // watchdog's); never part of the body. nullopt: none, as in tools and tests.
+  std::optional<health::Kind> Kind{};
 };
 
 using Report = std::shared_ptr<const DeviceStatus>;

@@ -10,8 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "health/health.hpp"
 #include "log/log.hpp"
+#include "morvel/backlog.hpp"
 #include "morvel/endpoint.hpp"
 #include "morvel/http_put.hpp"
 #include "notify/notify.hpp"
@@ -133,17 +136,11 @@ void settle(const Outcome& outcome) noexcept {
     log::ErrorWith(outcome.error, "{}", outcome.message);
 }
 
-// `body` is the sender's one buffer, reused so that a report does not allocate its body.
-Outcome deliver(const Report& report, const Endpoint& target, HttpPut& client, milliseconds limit,
-                std::string& body) noexcept {
+// PUTs `body` as it stands.
+Outcome put(std::string_view body, const Endpoint& target, HttpPut& client,
+            milliseconds limit) noexcept {
   std::uint64_t sent = 0;
   try {
-    if (!report) return unsent(kMarshalFailed, "no report to write");
-    try {
-      WriteJson(*report, body);
-    } catch (const std::exception& e) {
-      return unsent(kMarshalFailed, e.what());
-    }
     if (target.invalid()) return failed(kCreateFailed, *target.invalid());
     if (!client.ready()) return failed(kCreateFailed, "cannot set up the HTTP client");
     if (target.unusable()) return failed(kSendFailed, target.describe(*target.unusable()));
@@ -167,6 +164,44 @@ Outcome deliver(const Report& report, const Endpoint& target, HttpPut& client, m
     }
     return outcome;
   }
+}
+
+// `body` is the sender's one buffer, reused so that a report does not allocate its body.
+Outcome deliver(const Report& report, const Endpoint& target, HttpPut& client, milliseconds limit,
+                std::string& body) noexcept {
+  try {
+    if (!report) return unsent(kMarshalFailed, "no report to write");
+    WriteJson(*report, body);
+  } catch (const std::exception& e) {
+    try {
+      return unsent(kMarshalFailed, e.what());
+    } catch (...) {
+      return unsent(kMarshalFailed, "");
+    }
+  }
+  return put(body, target, client, limit);
+}
+
+// A report sent again that did not go for a reason that will pass: the
+// back end is away or busy, or a proxy between refused it. The rest stay,
+// and so does the present.
+bool worthAgain(const Outcome& outcome) {
+  if (outcome.kind == Outcome::Kind::Failed || outcome.kind == Outcome::Kind::Unsent ||
+      outcome.byProxy)
+    return true;
+  return outcome.kind == Outcome::Kind::Refused &&
+         (outcome.status == 408 || outcome.status == 429 ||
+          (outcome.status >= 500 && outcome.status <= 599));
+}
+
+// What becomes of a report of the present held back behind the journal.
+Outcome heldBack(const Outcome& replayed) {
+  std::string why =
+      replayed.kind == Outcome::Kind::Refused
+          ? fmt::format("{}response {}", replayed.byProxy ? "proxy " : "", replayed.status)
+          : (replayed.error.empty() ? std::string{replayed.message} : replayed.error);
+  return failed(kSendFailed,
+                "not sent: the outage journal's oldest report did not go (" + why + ")");
 }
 
 // Whose datagram a report told, by its first property: the diagnostic one
@@ -261,12 +296,57 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
                                   [&]() noexcept { stoppedAt.store(Clock::now()); }};
 
   std::string body;
+  // Without its client (and so its encoder) no report goes, plain or not.
+  const auto live = [&](const Report& report, milliseconds limit) {
+    return target && client ? deliver(report, *target, *client, limit, body)
+                            : failed(kCreateFailed, "");
+  };
+  const auto again = [&](std::string_view made, milliseconds limit) {
+    return target && client ? put(made, *target, *client, limit) : failed(kCreateFailed, "");
+  };
+  // The time one more request may take; nullopt when too little is left
+  // before `deadline` for one to connect and answer.
+  const auto limitBefore =
+      [](std::optional<Clock::time_point> deadline) -> std::optional<milliseconds> {
+    if (!deadline) return kExchangeLimit;
+    const auto left = std::chrono::floor<milliseconds>(*deadline - Clock::now());
+    if (left < kShortestDrainRequest) return std::nullopt;
+    return std::min(kExchangeLimit, left);
+  };
+  // `limit` for the first request; with the journal, each later one ends
+  // before `deadline` too, or is not made.
   StaleWatch stale{config};
-  const auto send = [&](const Report& report, milliseconds limit) {
+  const auto send = [&](const Report& report, milliseconds limit,
+                        std::optional<Clock::time_point> deadline) {
+    // A report too old for the present goes to OnStale, not to the back end.
     if (stale.drop(report)) return;
-    // Without its client (and so its encoder) no report goes, plain or not.
-    settle(target && client ? deliver(report, *target, *client, limit, body)
-                            : failed(kCreateFailed, ""));
+    if (!config.Journal) {
+      settle(live(report, limit));
+      return;
+    }
+    Backlog& journal = *config.Journal;
+    std::optional<milliseconds> next = limit;
+    const auto keepIfChange = [&] {
+      if (report) journal.Settled(*report, Backlog::Delivery::NotAccepted);
+    };
+    // History first, oldest first, then the present.
+    while (const auto made = journal.Oldest()) {
+      if (!next) return keepIfChange();
+      const Outcome replayed = again(*made, *next);
+      settle(replayed);
+      if (worthAgain(replayed)) {
+        settle(heldBack(replayed));
+        return keepIfChange();
+      }
+      journal.RemoveOldest(replayed.kind == Outcome::Kind::Accepted ? Backlog::Removal::Accepted
+                                                                    : Backlog::Removal::Refused);
+      next = limitBefore(deadline);
+    }
+    if (!next) return keepIfChange();
+    const Outcome outcome = live(report, *next);
+    settle(outcome);
+    if (outcome.kind != Outcome::Kind::Accepted) return keepIfChange();
+    if (report) journal.Settled(*report, Backlog::Delivery::Accepted);
   };
 
   while (!config.Context.stop_requested()) {
@@ -278,7 +358,7 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
       continue;
     }
     if (!report) break;
-    send(*report, kExchangeLimit);
+    send(*report, kExchangeLimit, std::nullopt);
   }
   log::Info("Shutting down Sender");
 
@@ -295,7 +375,18 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
       break;
     }
     if (!report) break;
-    send(*report, std::min(kExchangeLimit, left));
+    send(*report, std::min(kExchangeLimit, left), drainEnd);
+  }
+  // What the drain left undelivered waits in the journal, when it is a change.
+  while (config.Journal) {
+    std::optional<Report> report;
+    try {
+      report = queue.try_receive();
+    } catch (const std::exception&) {
+      break;
+    }
+    if (!report) break;
+    if (*report) config.Journal->Settled(**report, Backlog::Delivery::NotAccepted);
   }
   stale.finish();
   log::Info("Sending exitting");

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 
+#include "morvel/backlog.hpp"
 #include "morvel/device_status.hpp"
 #include "morvel/link_settings.hpp"
 #include "sync/channel.hpp"
@@ -32,12 +33,16 @@ struct SenderConfig {
   std::function<void(const Report&)> OnStale{};
   // A report's age is read on the monotonic one.
   util::Clocks Clocks{};
+  // Where the reports not accepted wait to be sent again, before each report
+  // of the present; nullptr: none waits, each report is tried once. Must
+  // outlive the sender.
+  Backlog* Journal = nullptr;
 };
 
 // Runs on the calling thread until `config.Context` fires, then delivers what
 // is still queued for at most `DrainTimeout` and returns. Must be the only
 // reader of `queue`. Every outcome is logged; a failed report is dropped, never
-// retried. Blocks SIGPIPE on the calling thread for good. Never throws.
+// retried, unless `Journal` keeps it. Blocks SIGPIPE on the calling thread for good. Never throws.
 void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept;
 
 }  // namespace quillon::morvel

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -967,6 +968,162 @@ TEST_F(SenderTest, TlsFilesThatDoNotLoadLeavePlainHttpAlone) {
             "mv_tls ca_file " + missing + ": no such file or directory");
   sendEachAndWait(2, kSent);
   EXPECT_EQ(backend_.requestCount(), 2u);
+}
+
+// A journal that holds the bodies it is given and records what the sender tells it.
+class ScriptedJournal final : public Backlog {
+ public:
+  explicit ScriptedJournal(std::vector<std::string> held) : held_(held.begin(), held.end()) {}
+  std::optional<std::string_view> Oldest() noexcept override {
+    if (held_.empty()) return std::nullopt;
+    return std::string_view{held_.front()};
+  }
+  void RemoveOldest(Removal why) noexcept override {
+    removed.push_back(why);
+    held_.pop_front();
+  }
+  void Settled(const DeviceStatus& report, Delivery delivery) noexcept override {
+    settled.emplace_back(report.Header.TimeOfGeneration, delivery);
+  }
+  std::size_t held() const { return held_.size(); }
+
+  std::vector<Removal> removed;
+  std::vector<std::pair<std::string, Delivery>> settled;
+
+ private:
+  std::deque<std::string> held_;
+};
+
+class SenderJournalTest : public SenderTest {
+ protected:
+  void startWith(Backlog& journal, const std::string& endpoint,
+                 std::chrono::milliseconds drain = 0ms) {
+    worker_ = std::jthread{[this, &journal, endpoint, drain](std::stop_token stop) {
+      SenderConfig config{endpoint, stop, drain};
+      config.Journal = &journal;
+      Sender(config, queue_);
+    }};
+  }
+};
+
+// History first, oldest first; what holds the rest back, what is dropped.
+TEST_F(SenderJournalTest, ReplaysOldestFirstAndSortsTheAnswers) {
+  using Delivery = Backlog::Delivery;
+  using Removal = Backlog::Removal;
+  const std::string h1 = R"({"held":1})";
+  const std::string h2 = R"({"held":2})";
+  const struct {
+    std::vector<int> answers;  // in order; 204 after them
+    std::vector<std::string> requests;
+    std::vector<Removal> removed;
+    Delivery live;
+    std::size_t held;
+  } cases[] = {
+      {{}, {h1, h2, kOfflineBody}, {Removal::Accepted, Removal::Accepted}, Delivery::Accepted, 0},
+      {{503}, {h1}, {}, Delivery::NotAccepted, 2},
+      {{408}, {h1}, {}, Delivery::NotAccepted, 2},
+      {{429}, {h1}, {}, Delivery::NotAccepted, 2},
+      {{204, 599}, {h1, h2}, {Removal::Accepted}, Delivery::NotAccepted, 1},
+      {{400, 201},
+       {h1, h2, kOfflineBody},
+       {Removal::Refused, Removal::Refused},
+       Delivery::Accepted,
+       0},
+      {{204, 204, 500},
+       {h1, h2, kOfflineBody},
+       {Removal::Accepted, Removal::Accepted},
+       Delivery::NotAccepted,
+       0},
+      {{204, 204, 404},
+       {h1, h2, kOfflineBody},
+       {Removal::Accepted, Removal::Accepted},
+       Delivery::NotAccepted,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.answers));
+    HttpBackend backend;
+    for (const int status : c.answers)
+      backend.pushReply({.status = status});
+    backend.setStatus(204);
+    ScriptedJournal journal{{h1, h2}};
+    log_.clear();
+    startWith(journal, backend.url());
+    send(offlineReport());
+    ASSERT_TRUE(backend.waitForRequests(c.requests.size()));
+    ASSERT_TRUE(log_.waitFor([](const CapturedRecord& r) {
+      return r.message.starts_with("Message sent to MV") || r.message == kSendFailed;
+    }));
+    stop();
+    std::vector<std::string> bodies;
+    for (const auto& r : backend.requests())
+      bodies.push_back(r.body);
+    EXPECT_EQ(bodies, c.requests);
+    EXPECT_EQ(journal.removed, c.removed);
+    EXPECT_EQ(journal.held(), c.held);
+    EXPECT_THAT(journal.settled,
+                ::testing::ElementsAre(std::pair{std::string{"2024-03-05T07:08:09.012Z"}, c.live}));
+  }
+}
+
+// One request per report while the link is down: the present waits behind the past.
+TEST_F(SenderJournalTest, HeldBackReportCountsAsFailedWithTheReplaysOutcome) {
+  enum class Way { Answers503, Refused, ProxyRefuses };
+  HttpBackend proxy;
+  proxy.setStatus(407);
+  const struct {
+    Way way;
+    std::string error;
+    std::uint64_t failed, refused;  // counted: the replay's and the held-back report's
+  } cases[] = {
+      {Way::Answers503, "not sent: the outage journal's oldest report did not go (response 503)", 1,
+       1},
+      {Way::Refused, "not sent: the outage journal's oldest report did not go (PUT ", 2, 0},
+      // The back end never saw it: kept, not refused for good.
+      {Way::ProxyRefuses,
+       "not sent: the outage journal's oldest report did not go (proxy response 407)", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.way));
+    HttpBackend backend;
+    backend.setStatus(503);
+    const RefusingPort refusing;
+    const testing::ProxyEnvironment env{
+        c.way == Way::ProxyRefuses ? std::map<std::string, std::string>{{"http_proxy", proxy.url()}}
+                                   : std::map<std::string, std::string>{}};
+    ScriptedJournal journal{{"{}"}};
+    log_.clear();
+    const auto before = health::Process().Take();
+    startWith(journal, c.way == Way::Refused ? refusing.url() : backend.url());
+    send(offlineReport());
+    ASSERT_TRUE(log_.waitFor(
+        [](const CapturedRecord& r) { return r.error && r.error->starts_with("not sent:"); }));
+    stop();
+    const auto after = health::Process().Take();
+    EXPECT_EQ(after.failed - before.failed, c.failed);
+    EXPECT_EQ(after.refused - before.refused, c.refused);
+    EXPECT_EQ(backend.requestCount(), c.way == Way::Answers503 ? 1u : 0u);
+    EXPECT_EQ(journal.held(), 1u);
+    EXPECT_TRUE(journal.removed.empty());
+    const auto last = log_.with(kSendFailed).back();
+    EXPECT_THAT(last.error.value_or(""), ::testing::StartsWith(c.error));
+  }
+}
+
+// Past the drain, what is still queued is not sent but handed to the journal.
+TEST_F(SenderJournalTest, WhatTheDrainLeavesGoesToTheJournal) {
+  ScriptedJournal journal{{}};
+  send(offlineReport());
+  send(offlineReport());
+  std::stop_source stopped;
+  stopped.request_stop();
+  SenderConfig config{backend_.url(), stopped.get_token(), 0ms};
+  config.Journal = &journal;
+  Sender(config, queue_);
+  EXPECT_EQ(backend_.requestCount(), 0u);
+  EXPECT_EQ(journal.settled.size(), 2u);
+  for (const auto& [time, delivery] : journal.settled)
+    EXPECT_EQ(delivery, Backlog::Delivery::NotAccepted);
 }
 
 }  // namespace

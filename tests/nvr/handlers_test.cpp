@@ -70,6 +70,7 @@ TEST_F(HandlersTest, TheQueuedReportIsTheMirroredOne) {
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0].kind, kind.mirrorKind);
     EXPECT_EQ(seen[0].report, report);  // shared, not copied
+    EXPECT_EQ(report->Kind, kind.mirrorKind);
   }
 }
 

@@ -91,8 +91,9 @@ class WatchdogTest : public testing::NvrTest {
 
 TEST_F(WatchdogTest, OfflineReportOnEveryTimeout) {
   // Both kinds' timeout handlers build the same report.
-  for (const TimeoutHandler& timeoutHandler :
-       {TimeoutHandler{DiagTimeoutHandler}, TimeoutHandler{SwvTimeoutHandler}}) {
+  const std::pair<TimeoutHandler, health::Kind> handlers[] = {
+      {DiagTimeoutHandler, health::Kind::Diag}, {SwvTimeoutHandler, health::Kind::Swv}};
+  for (const auto& [timeoutHandler, kind] : handlers) {
     logs.clear();
     sync::Channel<morvel::Report> queue{1};
     timeoutHandler(ReportSender{queue});
@@ -107,6 +108,8 @@ TEST_F(WatchdogTest, OfflineReportOnEveryTimeout) {
     EXPECT_FALSE(status.Device->front().IsAvailable);
     ASSERT_TRUE(status.Device->front().Properties.has_value());
     EXPECT_TRUE(status.Device->front().Properties->empty());
+    // Its watchdog's kind, which the body never shows.
+    EXPECT_EQ(status.Kind, kind);
     EXPECT_EQ(
         morvel::ToJson(status),
         R"({"ZKR-Header":{"rollingStockNumber":"9999","timeOfGeneration":")" +
