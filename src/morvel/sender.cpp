@@ -204,18 +204,11 @@ Outcome heldBack(const Outcome& replayed) {
                 "not sent: the outage journal's oldest report did not go (" + why + ")");
 }
 
-// Whose datagram a report told, by its first property: the diagnostic one
-// opens with the life sign, the software-version one with the system's
-// version. An offline report came from no datagram.
+// Whose datagram a report told; an offline report came from none.
 std::optional<health::Kind> datagramKind(const DeviceStatus& status) {
   if (!status.Device || status.Device->empty() || !status.Device->front().IsAvailable)
     return std::nullopt;
-  const auto& properties = status.Device->front().Properties;
-  if (!properties || properties->empty()) return std::nullopt;
-  const std::string& first = properties->front().Name;
-  if (first == "ETH_CCTV_SystemLifeSign") return health::Kind::Diag;
-  if (first == "ETH_CCTV_DVRSysSwV") return health::Kind::Swv;
-  return std::nullopt;
+  return status.Kind;
 }
 
 // Reports too old to tell the present state when the sender takes them: one

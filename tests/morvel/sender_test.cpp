@@ -781,6 +781,7 @@ TEST_F(SenderTest, StopDuringARequestStillDeliversTheQueue) {
 Report receivedAgo(Clock::time_point now, std::chrono::nanoseconds age,
                    std::optional<health::Kind> kind) {
   DeviceStatus status = *offlineReport();
+  status.Kind = kind;
   if (kind) {
     status.Device->front().IsAvailable = true;
     const char* first =
