@@ -210,7 +210,7 @@ TEST_F(JournalTest, DropsATornTailAndNeverGivesADamagedRecord) {
   EXPECT_TRUE(warned("torn at byte " + std::to_string(whole)));
   EXPECT_EQ(counts().held, 3u);
   EXPECT_EQ(std::filesystem::file_size(file()), whole);  // rewritten without it
-  // A flipped bit inside b's packed body.
+  // A flipped bit inside b's packed bytes.
   spoilFrame(
       1, [](std::string& payload) { payload[payload.size() / 2] ^= 0x08; }, Checksum::Kept);
   log.clear();
