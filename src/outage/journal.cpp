@@ -166,9 +166,10 @@ void Journal::keep(const morvel::DeviceStatus& report, std::string state, health
   }
   held_.push_back({std::move(record), clocks_.Steady(), frame.size()});
   liveBytes_ += frame.size();
+  write(frame);
+  // Said once the record is synced, so a kill after this line cannot lose it.
   log::Info("outage journal {}: kept the report made at {} ({} held)", file_.Path(),
             report.Header.TimeOfGeneration, held_.size());
-  write(frame);
   publish();
 }
 
