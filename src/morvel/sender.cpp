@@ -355,29 +355,27 @@ void Sender(const SenderConfig& config, sync::Channel<Report>& queue) noexcept {
   }
   log::Info("Shutting down Sender");
 
+  // The next report still queued; none when the queue cannot give one either.
+  const auto queued = [&]() -> std::optional<Report> {
+    try {
+      return queue.try_receive();
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
   const auto drainEnd = stoppedAt.load() + config.DrainTimeout;
   for (;;) {
     const auto left = std::chrono::floor<milliseconds>(drainEnd - Clock::now());
     // A request with less left cannot connect and answer; what is still
     // queued is dropped, as at the end of the drain.
     if (left < kShortestDrainRequest) break;
-    std::optional<Report> report;
-    try {
-      report = queue.try_receive();
-    } catch (const std::exception&) {
-      break;
-    }
+    const std::optional<Report> report = queued();
     if (!report) break;
     send(*report, std::min(kExchangeLimit, left), drainEnd);
   }
   // What the drain left undelivered waits in the journal, when it is a change.
   while (config.Journal) {
-    std::optional<Report> report;
-    try {
-      report = queue.try_receive();
-    } catch (const std::exception&) {
-      break;
-    }
+    const std::optional<Report> report = queued();
     if (!report) break;
     if (*report) config.Journal->Settled(**report, Backlog::Delivery::NotAccepted);
   }
