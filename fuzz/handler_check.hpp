@@ -35,7 +35,8 @@ morvel::Report RunHandler(Handler handler, health::Kind kind, std::size_t wanted
     Check(mirroredKind == kind && report != nullptr, "mirrored as its own kind");
     ++mirrored;
   };
-  const auto result = handler(nvr::Datagram(data, data + size), nvr::ReportSender{queue}, mirror);
+  const auto result =
+      handler(nvr::Arrived{nvr::Datagram(data, data + size)}, nvr::ReportSender{queue}, mirror);
   auto report = queue.try_receive();
 
   if (size != wantedSize) {

@@ -241,6 +241,31 @@ void checkSpool(Findings& out, const chainmonitoring::ChainMonitoringConfig& con
   }
 }
 
+// The service makes only the last component, as the unit's state directory would be.
+void checkJournal(Findings& out, const std::optional<outage::JournalConfig>& journal) {
+  if (!journal) return;
+  const fs::path dir{journal->Directory};
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0 || errno != ENOENT) {
+    if (const int err = writableDirectory(dir)) {
+      out.problem(
+          fmt::format("mv_outage_journal directory {}: {} for user {}: the journal cannot "
+                      "be written",
+                      dir.string(), util::ErrnoText(err), userName()));
+    } else {
+      out.ok(fmt::format("mv_outage_journal directory {} can be written", dir.string()));
+    }
+    return;
+  }
+  const fs::path parent = dir.parent_path();
+  if (const int err = writableDirectory(parent)) {
+    out.problem(fmt::format("mv_outage_journal directory {} cannot be created: {}: {} for user {}",
+                            dir.string(), parent.string(), util::ErrnoText(err), userName()));
+  } else {
+    out.ok(fmt::format("mv_outage_journal directory {} can be created", dir.string()));
+  }
+}
+
 void checkLogFile(Findings& out, const LogFile& file) {
   if (file.Filename.empty()) {
     out.problem("a log_files entry has no filename");
@@ -346,6 +371,7 @@ std::vector<Finding> CheckConfig(const ServiceConfig& config, const UnitIdentity
   checkEndpoint(out, config.Endpoint);
   checkLink(out, config);
   checkSpool(out, config.ChainMonitoringConfig);
+  checkJournal(out, config.OutageJournal);
   checkLogging(out, config.LoggingConfig);
   checkIdentity(out, identity);
   return out.take();

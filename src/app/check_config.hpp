@@ -31,7 +31,8 @@ struct UnitIdentity {
 // Checks a decoded configuration for the user running the check. Each port is
 // bound on the wildcard address and released at once. Findings come in a fixed
 // order: ports, timing, endpoint, the link to it (TLS files, encoding, header
-// names, proxies from the environment), spool directory, log files, unit identity.
+// names, proxies from the environment), spool directory, outage journal, log files,
+// unit identity.
 std::vector<Finding> CheckConfig(const ServiceConfig& config, const UnitIdentity& identity);
 
 // "problem: <text>" and the like, without a line feed.

@@ -145,6 +145,52 @@ void decodeHeaders(Decoder& d, const Node& node, std::vector<morvel::RequestHead
   });
 }
 
+// An integer within [low, high]; a value of the wrong kind is the decoder's problem.
+void decodeBounded(Decoder& d, const Node& node, std::string_view key, std::int64_t low,
+                   std::int64_t high, std::int64_t& out) {
+  const std::size_t before = d.problems().size();
+  std::int64_t value = out;
+  d.integer(node, value);
+  if (d.problems().size() != before) return;
+  if (value < low || value > high) {
+    d.invalid(node,
+              fmt::format("mv_outage_journal {} {} is outside {} to {}", key, value, low, high));
+    return;
+  }
+  out = value;
+}
+
+void decodeOutageJournal(Decoder& d, const Node& node, std::optional<outage::JournalConfig>& out) {
+  if (node.kind == Node::Kind::Null) return;
+  outage::JournalConfig journal;
+  bool named = false;
+  const Decoder::Field fields[] = {
+      {"directory",
+       [&](const Node& n) {
+         d.text(n, journal.Directory);
+         named = true;
+         if (n.kind == Node::Kind::Null ||
+             (n.kind == Node::Kind::Scalar && journal.Directory.empty())) {
+           d.invalid(n, "mv_outage_journal directory is empty: name an absolute path");
+         } else if (n.kind == Node::Kind::Scalar && !journal.Directory.starts_with('/')) {
+           d.invalid(n, fmt::format("mv_outage_journal directory {} is no absolute path: the "
+                                    "service runs in /",
+                                    util::Quote(journal.Directory)));
+         }
+       }},
+      {"max_age_in_hours",
+       [&](const Node& n) {
+         decodeBounded(d, n, "max_age_in_hours", 1, 8760, journal.MaxAgeInHours);
+       }},
+      {"max_reports",
+       [&](const Node& n) { decodeBounded(d, n, "max_reports", 1, 100000, journal.MaxReports); }},
+  };
+  d.record(node, "OutageJournalConfig", fields);
+  if (node.kind != Node::Kind::Record) return;
+  if (!named) d.invalid(node, "mv_outage_journal without directory: name an absolute path");
+  out = std::move(journal);
+}
+
 void decodeService(Decoder& d, const Node& node, ServiceConfig& out) {
   const Decoder::Field fields[] = {
       {"logging", [&](const Node& n) { decodeLogging(d, n, out.LoggingConfig); }},
@@ -159,6 +205,7 @@ void decodeService(Decoder& d, const Node& node, ServiceConfig& out) {
       {"mv_content_encoding",
        [&](const Node& n) { decodeContentEncoding(d, n, out.ContentEncoding); }},
       {"mv_headers", [&](const Node& n) { decodeHeaders(d, n, out.Headers); }},
+      {"mv_outage_journal", [&](const Node& n) { decodeOutageJournal(d, n, out.OutageJournal); }},
   };
   d.record(node, "ServiceConfig", fields);
 }

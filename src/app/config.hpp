@@ -9,6 +9,7 @@
 
 #include "chainmonitoring/config.hpp"
 #include "morvel/link_settings.hpp"
+#include "outage/config.hpp"
 
 namespace quillon::app {
 
@@ -35,6 +36,7 @@ struct ServiceConfig {
   morvel::TlsSettings Tls;                                       // mv_tls
   morvel::ContentEncoding ContentEncoding{};                     // mv_content_encoding
   std::vector<morvel::RequestHeader> Headers;                    // mv_headers
+  std::optional<outage::JournalConfig> OutageJournal;            // mv_outage_journal
 };
 
 // Strictly decodes the text of a configuration file: the syntax error, or

@@ -25,6 +25,7 @@
 #include "nvr/nvr_diag.hpp"
 #include "nvr/nvr_swv.hpp"
 #include "nvr/watchdog_handler.hpp"
+#include "outage/journal.hpp"
 #include "rs/rs.hpp"
 #include "sync/channel.hpp"
 #include "udp/listener_pair.hpp"
@@ -41,8 +42,7 @@ constexpr std::size_t kSenderQueueRoom = 10;
 // the listeners and watchdogs stopping at once, the process ends within 3 s.
 constexpr std::chrono::milliseconds kDrainTimeout{2000};
 
-std::unique_ptr<udp::UdpListener> newListener(std::int64_t port,
-                                              sync::Channel<udp::Datagram>& queue,
+std::unique_ptr<udp::UdpListener> newListener(std::int64_t port, sync::Channel<udp::Arrived>& queue,
                                               std::int64_t holdDown, std::int64_t timeout,
                                               health::Kind kind, const char* stopText) {
   auto listener = udp::UdpListener::NewUdpListener(fmt::format("0.0.0.0:{}", port), queue);
@@ -157,7 +157,8 @@ int Run(int argc, char** argv) {
 
   // The spool writer first, so the monitoring chain hears from us even
   // before the recorder does; then the worker that mirrors reports into it.
-  std::jthread chainWriter = setupChainMonitoring(*config);
+  std::jthread chainWriter =
+      setupChainMonitoring(*config, {.WatchClock = config->OutageJournal.has_value()});
   chainmon::Mirroring mirroring{chainmonitoring::chainMonitoring::GetInstance()};
   const nvr::MirrorStep mirror = [&](health::Kind kind, morvel::Report report) {
     mirroring.Mirror(kind, std::move(report));
@@ -165,8 +166,8 @@ int Run(int argc, char** argv) {
 
   // Datagrams are handed over (no room); reports queue up to ten, then
   // hold up the watchdogs, then the listeners.
-  sync::Channel<udp::Datagram> nvrDiagChannel{0};
-  sync::Channel<udp::Datagram> nvrSwvChannel{0};
+  sync::Channel<udp::Arrived> nvrDiagChannel{0};
+  sync::Channel<udp::Arrived> nvrSwvChannel{0};
   sync::Channel<morvel::Report> senderChannel{kSenderQueueRoom};
 
   // Both sockets bound before either listens, so a taken port stops the
@@ -191,12 +192,29 @@ int Run(int argc, char** argv) {
                          nvr::SwvHandler, nvr::SwvTimeoutHandler, timeout);
   }};
 
-  // The sender PUTs every report, one at a time, in queue order.
+  // What the back end missed in an earlier outage, read before the sender
+  // starts; only the sender uses it, and it outlives the sender.
+  const std::unique_ptr<outage::Journal> journal =
+      config->OutageJournal ? outage::Journal::Open(*config->OutageJournal, health::Process())
+                            : nullptr;
+
+  // The sender PUTs every report, one at a time, in queue order, the
+  // journal's first, but none older than a datagram may wait in the socket;
+  // such a one is kept in the journal when it is a change.
   std::jthread sender{[&](std::stop_token stop) {
     util::NameThisThread("sender");
-    const morvel::LinkSettings link{config->Tls, config->ContentEncoding, config->Headers};
-    morvel::Sender(morvel::SenderConfig{config->Endpoint, stop, kDrainTimeout, link},
-                   senderChannel);
+    morvel::SenderConfig senderConfig{config->Endpoint,
+                                      stop,
+                                      kDrainTimeout,
+                                      {config->Tls, config->ContentEncoding, config->Headers}};
+    senderConfig.StaleLimit = udp::StaleLimit(config->Timeout);
+    if (journal) {
+      senderConfig.Journal = journal.get();
+      senderConfig.OnStale = [&journal](const morvel::Report& report) {
+        if (report) journal->Settled(*report, morvel::Backlog::Delivery::NotAccepted);
+      };
+    }
+    morvel::Sender(senderConfig, senderChannel);
   }};
 
   // Without a unit number no report can be addressed.

@@ -44,6 +44,24 @@ void Counters::RecordValues(std::uint64_t offHealthy,
   }
 }
 
+void Counters::SetJournalHeld(std::uint64_t held,
+                              std::optional<Clock::time_point> oldest) noexcept {
+  const std::lock_guard lock{mutex_};
+  JournalCounts& journal = counts_.journal ? *counts_.journal : counts_.journal.emplace();
+  journal.held = held;
+  journal.oldest = oldest;
+}
+
+void Counters::CountJournalDropped(std::uint64_t count) noexcept {
+  const std::lock_guard lock{mutex_};
+  (counts_.journal ? *counts_.journal : counts_.journal.emplace()).dropped += count;
+}
+
+void Counters::CountJournalRejected() noexcept {
+  const std::lock_guard lock{mutex_};
+  ++(counts_.journal ? *counts_.journal : counts_.journal.emplace()).rejected;
+}
+
 Snapshot Counters::Take() const noexcept {
   Snapshot snapshot;
   {
@@ -86,6 +104,9 @@ std::string StatusText(const Snapshot& s, Clock::time_point now) {
     text += fmt::format("; last answer {}", *s.lastStatus);
   else
     text += "; last answer none (no response)";
+  if (s.journal)
+    text += fmt::format("; {} {} held for resending", s.journal->held,
+                        s.journal->held == 1 ? "report" : "reports");
   return text;
 }
 
@@ -170,12 +191,26 @@ std::string valuesLine(const Snapshot& s) {
                      oneLine(text));
 }
 
+std::string journalLine(const JournalCounts& j, Clock::time_point now) {
+  const long long age = j.oldest ? secondsBetween(*j.oldest, now) : 0;
+  std::string text = j.held == 0 ? std::string{"empty"}
+                                 : fmt::format("{} {} held, the oldest made {} s ago", j.held,
+                                               j.held == 1 ? "report" : "reports", age);
+  if (j.dropped > 0 || j.rejected > 0)
+    text += fmt::format("; since start {} dropped, {} refused for good", j.dropped, j.rejected);
+  const int state = j.held > 0 || j.dropped > 0 || j.rejected > 0 ? 1 : 0;
+  return fmt::format(
+      "{} \"quillon outage journal\" held={}|oldest_age={}|dropped={}|rejected={} {}\n", state,
+      j.held, age, j.dropped, j.rejected, text);
+}
+
 }  // namespace
 
 std::string LocalCheck(const Snapshot& snapshot, Clock::time_point now,
                        std::chrono::seconds noAcceptLimit) {
   return "<<<local:sep(0)>>>\n" + deliveryLine(snapshot, now, noAcceptLimit) +
-         recorderLine(snapshot) + valuesLine(snapshot);
+         recorderLine(snapshot) + valuesLine(snapshot) +
+         (snapshot.journal ? journalLine(*snapshot.journal, now) : std::string{});
 }
 
 }  // namespace quillon::health

@@ -25,7 +25,7 @@ struct KindCounts {
   std::uint64_t received = 0;   // every datagram read from the socket
   std::uint64_t wrongSize = 0;  // refused by its handler for its size
   std::uint64_t heldDown = 0;   // dropped within the hold-down time
-  std::uint64_t stale = 0;      // dropped for waiting too long to be read
+  std::uint64_t stale = 0;      // dropped for waiting too long to be read or sent
   std::uint64_t overflow = 0;   // dropped by the kernel for want of room, never read
   bool silent = false;          // the watchdog's last wait ended in a timeout
 };
@@ -36,6 +36,14 @@ struct RecorderValues {
   std::vector<std::string> firstNames;  // the first of them in report order, kNamedValues at most
 };
 inline constexpr std::size_t kNamedValues = 5;
+
+// The outage journal, when one is kept.
+struct JournalCounts {
+  std::uint64_t held = 0;                   // reports waiting to be sent again
+  std::optional<Clock::time_point> oldest;  // when the oldest held one was made; nullopt: none held
+  std::uint64_t dropped = 0;                // for the bounds, or damaged on disk, since start
+  std::uint64_t rejected = 0;               // sent again and refused for good, since start
+};
 
 struct Snapshot {
   std::uint64_t delivered = 0;  // answered 200 or 204
@@ -49,6 +57,7 @@ struct Snapshot {
   std::string lastError;                        // why the last report failed (masked), if it did
   std::array<KindCounts, 2> kinds;              // indexed by Kind
   std::optional<RecorderValues> values;         // nullopt before the first diagnostic report
+  std::optional<JournalCounts> journal;         // nullopt without an outage journal
 };
 
 // One set of counters. The service uses Process(); tests make their own.
@@ -81,6 +90,11 @@ class Counters {
   void RecordValues(std::uint64_t offHealthy,
                     std::span<const std::string_view> firstNames) noexcept;
 
+  // The outage journal's state; the first call makes it part of every snapshot.
+  void SetJournalHeld(std::uint64_t held, std::optional<Clock::time_point> oldest) noexcept;
+  void CountJournalDropped(std::uint64_t count) noexcept;
+  void CountJournalRejected() noexcept;
+
   Snapshot Take() const noexcept;
 
  private:
@@ -107,15 +121,15 @@ class Counters {
 Counters& Process() noexcept;
 
 // "delivered 3, refused 1, failed 2, 65724 bytes sent since start; last delivery 4 s ago;
-// last answer 204"
+// last answer 204", and with an outage journal "; 2 reports held for resending"
 std::string StatusText(const Snapshot& snapshot, Clock::time_point now);
 
 // The health spool file: a local-check section of the monitoring agent with
-// the lines "quillon delivery", "quillon recorder" and "quillon recorder
-// values". Delivery is critical when no report was accepted for longer than
-// `noAcceptLimit` although reports were tried. The recorder line judges
-// silence, the values line the last diagnostic report's values (warning when
-// any is off healthy).
+// the lines "quillon delivery", "quillon recorder", "quillon recorder
+// values" and, with an outage journal, "quillon outage journal". Delivery is critical when no
+// report was accepted for longer than `noAcceptLimit` although reports were tried. The recorder
+// line judges silence, the values line the last diagnostic report's values (warning when any is off
+// healthy), the journal line warns while reports are held or some were lost since start.
 std::string LocalCheck(const Snapshot& snapshot, Clock::time_point now,
                        std::chrono::seconds noAcceptLimit);
 

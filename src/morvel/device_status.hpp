@@ -3,10 +3,13 @@
 // builder and never changed after it is queued; the sender and the mirroring
 // share it read-only through `Report`.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "health/health.hpp"
 
 namespace quillon::morvel {
 
@@ -31,6 +34,12 @@ struct ZkrHeader {
 struct DeviceStatus {
   ZkrHeader Header;
   std::optional<std::vector<morvel::Device>> Device;
+  // When its datagram arrived (an offline report: when it was built), on the
+  // monotonic clock; what its age is judged by. Not part of the body.
+  std::chrono::steady_clock::time_point Received{};
+  // Which datagram kind the report speaks for (an offline report for its
+  // watchdog's); never part of the body. nullopt: none, as in tools and tests.
+  std::optional<health::Kind> Kind{};
 };
 
 using Report = std::shared_ptr<const DeviceStatus>;

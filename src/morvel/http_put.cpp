@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "morvel/curl_handles.hpp"
+#include "morvel/proxy_environment.hpp"
+#include "morvel/redirect.hpp"
 
 namespace quillon::morvel {
 
@@ -18,8 +23,7 @@ using namespace detail;
 // Only a guard against a transfer curl itself never ends; curl keeps the limit above.
 constexpr milliseconds kStuckGrace{1000};
 // The tenth redirect response in a row is a failure: nine are followed.
-constexpr long kMaxRedirects = 9;
-// Also for redirects: a back end must not send us to file:// or elsewhere.
+constexpr int kMaxRedirects = 9;
 constexpr const char* kProtocols = "http,https";
 constexpr int kPollMillis = 1000;
 
@@ -28,20 +32,24 @@ std::string headerLine(const RequestHeader& header) {
   return header.Value.empty() ? header.Name + ";" : header.Name + ": " + header.Value;
 }
 
-bool appendAll(curl_slist* list, const LinkSettings& link) {
+// The headers of every request; the extra ones only with `extra`.
+HeaderList headerList(const LinkSettings& link, bool extra) {
+  HeaderList list{curl_slist_append(nullptr, "Content-Type: application/json")};
+  // Otherwise a large body waits for "100 Continue" first.
+  if (!list || curl_slist_append(list.get(), "Expect:") == nullptr) return nullptr;
   // The encoder is put()'s own, from the same setting.
   if (link.Encoding == ContentEncoding::Gzip &&
-      curl_slist_append(list, "Content-Encoding: gzip") == nullptr)
-    return false;
+      curl_slist_append(list.get(), "Content-Encoding: gzip") == nullptr)
+    return nullptr;
   for (const RequestHeader& header : link.Headers) {
-    if (curl_slist_append(list, headerLine(header).c_str()) == nullptr) return false;
+    if (!extra) break;
+    if (curl_slist_append(list.get(), headerLine(header).c_str()) == nullptr) return nullptr;
   }
-  return true;
+  return list;
 }
 
-// Whether the failure is one of loading the TLS files.
-bool isTlsFileFailure(CURLcode rc) {
-  return rc == CURLE_SSL_CERTPROBLEM || rc == CURLE_SSL_CACERT_BADFILE;
+bool isHttps(const std::optional<Origin>& origin) {
+  return origin && origin->Scheme == "https";
 }
 
 }  // namespace
@@ -52,17 +60,15 @@ bool isTlsFileFailure(CURLcode rc) {
 // copyable nor movable: curl keeps pointers into it. Not thread-safe.
 class HttpPut::Client {
  public:
-  Client(const std::string& url, const LinkSettings& link) {
+  // `files` (copied; null: none configured, or they do not load) are used
+  // for every https request.
+  Client(const LinkSettings& link, const TlsFileBytes* files) {
     if (!CurlReady()) return;
     multi_.reset(curl_multi_init());
     easy_.reset(curl_easy_init());
-    HeaderList headers{curl_slist_append(nullptr, "Content-Type: application/json")};
-    // Otherwise a large body waits for "100 Continue" first.
-    if (headers && curl_slist_append(headers.get(), "Expect:") != nullptr &&
-        appendAll(headers.get(), link)) {
-      headers_ = std::move(headers);
-    }
-    if (!multi_ || !easy_ || !headers_) return;
+    withExtra_ = headerList(link, true);
+    if (!link.Headers.empty()) withoutExtra_ = headerList(link, false);
+    if (!multi_ || !easy_ || !withExtra_ || (!link.Headers.empty() && !withoutExtra_)) return;
 
     CURL* h = easy_.get();
     bool ok = true;
@@ -71,17 +77,13 @@ class HttpPut::Client {
     };
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error_);
-    set(CURLOPT_URL, url.c_str());
     // Otherwise curl drops "/../" and "/./" segments from the path.
     set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_PROTOCOLS_STR, kProtocols);
-    set(CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
-    // Keep PUT and its body on 301/302/303 too.
-    set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    // Redirects are put()'s to follow: curl would send the extra headers to
+    // any host they lead to.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_CUSTOMREQUEST, "PUT");
-    set(CURLOPT_HTTPHEADER, headers_.get());
     set(CURLOPT_USERAGENT, "quillon");
     // A proxy's answer to CONNECT must not pass for the back end's headers.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -90,27 +92,38 @@ class HttpPut::Client {
     set(CURLOPT_WRITEFUNCTION, &Client::onBody);
     // Our headers are for the back end; a proxy's CONNECT carries none of them.
     if (!link.Headers.empty()) set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    ok = ok && setTls(link.Tls);
+    ok = ok && setTls(link.Tls, files);
     ready_ = ok;
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   bool ready() const { return ready_; }
+  CURL* handle() const { return easy_.get(); }
   // Of the last put(): curl's result (CURLE_OK when a response came) and the body bytes sent.
   CURLcode code() const { return code_; }
   std::uint64_t uploaded() const { return uploaded_; }
 
-  // PUTs `body` (which must outlive the call) within `limit`. The status of
-  // the last response, or the failure's text when no response came.
-  std::expected<long, std::string> put(std::string_view body, milliseconds limit) {
+  struct Response {
+    long status = 0;
+    std::string location;  // of a redirect to follow; else empty
+  };
+
+  // PUTs `body` (which must outlive the call) to `url` within `limit`, with
+  // the extra headers or without. The last response, or the failure's text
+  // when no response came.
+  std::expected<Response, std::string> put(const std::string& url, bool extra,
+                                           std::string_view body, milliseconds limit) {
     code_ = CURLE_OK;
     uploaded_ = 0;
     status_ = 0;
     final_ = false;
     error_[0] = '\0';
     CURL* h = easy_.get();
-    if (curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) != CURLE_OK ||
+    curl_slist* headers = extra || !withoutExtra_ ? withExtra_.get() : withoutExtra_.get();
+    if (curl_easy_setopt(h, CURLOPT_URL, url.c_str()) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers) != CURLE_OK ||
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data()) != CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) !=
             CURLE_OK ||
         curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count())) != CURLE_OK) {
@@ -119,37 +132,45 @@ class HttpPut::Client {
     if (const CURLMcode rc = curl_multi_add_handle(multi_.get(), h); rc != CURLM_OK) {
       return std::unexpected(std::string{curl_multi_strerror(rc)});
     }
-    auto outcome = drive(Clock::now() + limit + kStuckGrace);
+    auto status = drive(Clock::now() + limit + kStuckGrace);
     curl_off_t sent = 0;
     if (curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &sent) == CURLE_OK && sent > 0)
       uploaded_ = static_cast<std::uint64_t>(sent);
+    std::expected<Response, std::string> outcome = std::unexpected(std::string{});
+    if (status) {
+      outcome = Response{*status, final_ ? std::string{} : location(*status).value_or("")};
+    } else {
+      outcome = std::unexpected(std::move(status.error()));
+    }
     // Mid-transfer this closes the connection; after a whole one it stays cached.
     curl_multi_remove_handle(multi_.get(), h);
     return outcome;
   }
 
  private:
-  // Verification of the peer and its name stays as libcurl has it: on.
-  bool setTls(const TlsSettings& tls) {
+  // Verification of the peer and its name stays as libcurl has it: on. The
+  // files go as the bytes read and checked, so a connection never reads a
+  // file itself.
+  bool setTls(const TlsSettings& tls, const TlsFileBytes* files) {
     CURL* h = easy_.get();
     bool ok = true;
     const auto set = [&](CURLoption option, auto value) {
       ok = ok && curl_easy_setopt(h, option, value) == CURLE_OK;
     };
-    if (!tls.CaFile.empty()) {
-      set(CURLOPT_CAINFO, tls.CaFile.c_str());
+    const auto setBlob = [&](CURLoption option, const std::string& bytes) {
+      curl_blob blob{const_cast<char*>(bytes.data()), bytes.size(), CURL_BLOB_COPY};
+      set(option, &blob);
+    };
+    if (files && !files->Ca.empty()) {
+      setBlob(CURLOPT_CAINFO_BLOB, files->Ca);
       // Instead of the system store, not beside it.
+      set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
       set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-#if LIBCURL_VERSION_NUM >= 0x075700
-      // A new connection reads the file as it is then: connections are few
-      // (kept alive), and a replaced file must not wait for a cache to expire.
-      set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-#endif
     }
-    if (!tls.CertFile.empty()) {
-      set(CURLOPT_SSLCERT, tls.CertFile.c_str());
+    if (files && !files->Cert.empty()) {
+      setBlob(CURLOPT_SSLCERT_BLOB, files->Cert);
       set(CURLOPT_SSLCERTTYPE, "PEM");
-      if (!tls.KeyFile.empty()) set(CURLOPT_SSLKEY, tls.KeyFile.c_str());
+      setBlob(CURLOPT_SSLKEY_BLOB, files->Key);
       set(CURLOPT_SSLKEYTYPE, "PEM");
     }
     if (tls.MinVersion == "1.2")
@@ -210,13 +231,20 @@ class HttpPut::Client {
     return status;
   }
 
-  // Whether the response whose headers just ended is one curl follows: a 3xx
-  // that names a location (curl keeps the value trimmed, or none when empty).
-  bool followed(long status) const {
-    if (status < 300 || status >= 400) return false;
-    curl_header* location = nullptr;
-    return curl_easy_header(easy_.get(), "Location", 0, CURLH_HEADER, -1, &location) == CURLHE_OK &&
-           location->value[0] != '\0';
+  // Where the response whose headers just ended redirects to, when it is
+  // one to follow: a 3xx that names a location. An empty value can keep its
+  // line's CR.
+  std::optional<std::string> location(long status) const {
+    if (status < 300 || status >= 400) return std::nullopt;
+    curl_header* found = nullptr;
+    if (curl_easy_header(easy_.get(), "Location", 0, CURLH_HEADER, -1, &found) != CURLHE_OK)
+      return std::nullopt;
+    std::string_view value{found->value};
+    constexpr std::string_view kBlank = " \t\r\n";
+    value.remove_prefix(std::min(value.find_first_not_of(kBlank), value.size()));
+    value.remove_suffix(value.size() - std::min(value.find_last_not_of(kBlank) + 1, value.size()));
+    if (value.empty()) return std::nullopt;
+    return std::string{value};
   }
 
   // Sees every header line of every response, redirects and 1xx included;
@@ -227,17 +255,16 @@ class HttpPut::Client {
     long status = 0;
     curl_easy_getinfo(client.easy_.get(), CURLINFO_RESPONSE_CODE, &status);
     client.status_ = status;
-    client.final_ = status >= 200 && !client.followed(status);
+    client.final_ = status >= 200 && !client.location(status);
     return size;
   }
 
-  static size_t onBody(char*, size_t, size_t size, void*) noexcept {
-    return size;
-  }
+  static size_t onBody(char*, size_t, size_t size, void*) noexcept { return size; }
 
   MultiHandle multi_;
   EasyHandle easy_;
-  HeaderList headers_;
+  HeaderList withExtra_;
+  HeaderList withoutExtra_;  // only with extra headers
   bool ready_ = false;
   CURLcode code_ = CURLE_OK;
   std::uint64_t uploaded_ = 0;
@@ -247,9 +274,11 @@ class HttpPut::Client {
 };
 
 HttpPut::HttpPut(const std::string& url, LinkSettings link)
-    : url_(url), link_(std::move(link)), client_(std::make_unique<Client>(url_, link_)) {
+    : url_(url), link_(std::move(link)), origin_(OriginOf(url_)) {
   const TlsSettings& tls = link_.Tls;
+  // Taken before the files are read: a change while they are read shows at the next look.
   if (!tls.CaFile.empty() || !tls.CertFile.empty()) watch_.emplace(tls);
+  renew();
   if (link_.Encoding == ContentEncoding::Gzip) gzip_.emplace();
 }
 
@@ -259,13 +288,24 @@ bool HttpPut::ready() const {
   return client_->ready();
 }
 
-std::expected<long, PutFailure> HttpPut::put(std::string_view body, milliseconds limit) {
-  if (watch_ && watch_->changed(Clock::now())) {
-    // A new client has no connection, no TLS session and no cached CA store
-    // made with the old files.
-    client_ = std::make_unique<Client>(url_, link_);
-    tlsProblem_.reset();
+void HttpPut::renew() {
+  std::optional<TlsFileBytes> files;
+  if (watch_) {
+    auto loaded = LoadTlsFiles(link_.Tls);
+    if (loaded) {
+      files = std::move(*loaded);
+      tlsProblem_.reset();
+    } else {
+      tlsProblem_ = std::move(loaded.error());
+    }
   }
+  // A new client has no connection and no TLS session made with the old files.
+  client_ = std::make_unique<Client>(link_, files ? &*files : nullptr);
+}
+
+std::expected<long, PutFailure> HttpPut::put(std::string_view body, milliseconds limit) {
+  proxy_.reset();
+  if (watch_ && watch_->changed(Clock::now())) renew();
   if (!client_->ready()) return std::unexpected(PutFailure{"cannot set up the HTTP client"});
   std::string_view sent = body;
   if (gzip_) {
@@ -273,15 +313,47 @@ std::expected<long, PutFailure> HttpPut::put(std::string_view body, milliseconds
     if (!compressed) return std::unexpected(PutFailure{compressed.error(), true});
     sent = *compressed;
   }
-  auto outcome = client_->put(sent, limit);
-  if (outcome) return *outcome;
-  std::string text = std::move(outcome.error());
-  if (isTlsFileFailure(client_->code())) {
-    // curl's own text seldom says which file, or why.
-    if (!tlsProblem_) tlsProblem_ = TlsLoadProblem(link_.Tls);
-    if (*tlsProblem_) text = **tlsProblem_;
+  const auto deadline = Clock::now() + limit;
+  std::string url = url_;
+  for (int redirects = 0;; ++redirects) {
+    const auto origin = redirects == 0 ? origin_ : OriginOf(url);
+    // The files that do not load are never replaced by the system's.
+    if (tlsProblem_ && isHttps(origin)) return std::unexpected(PutFailure{*tlsProblem_});
+    const bool home = redirects == 0 || (origin && origin == origin_);
+    const auto left =
+        std::max(std::chrono::ceil<milliseconds>(deadline - Clock::now()), milliseconds{1});
+    proxy_ = ProxyFor(url);
+    auto response = client_->put(url, home, sent, left);
+    if (!response) return std::unexpected(failure(std::move(response.error())));
+    if (response->location.empty()) return response->status;
+    if (redirects == kMaxRedirects)
+      return std::unexpected(PutFailure{fmt::format("Maximum ({}) redirects followed", redirects)});
+    auto next = RedirectTarget(url, response->location);
+    if (!next) return std::unexpected(PutFailure{std::move(next.error())});
+    url = OriginOf(*next) == origin_ ? WithUserOf(url_, std::move(*next)) : std::move(*next);
   }
-  return std::unexpected(PutFailure{std::move(text)});
+}
+
+PutFailure HttpPut::failure(std::string text) const {
+  PutFailure out{std::move(text)};
+  const CURLcode rc = client_->code();
+  if (rc == CURLE_OK) return out;
+  long connect = 0;
+  curl_easy_getinfo(client_->handle(), CURLINFO_HTTP_CONNECTCODE, &connect);
+  if (connect != 0 && (connect < 200 || connect >= 300)) {
+    out.proxy = PutFailure::Proxy::Refused;
+    out.proxyStatus = connect;
+  } else if (rc == CURLE_COULDNT_RESOLVE_PROXY || (proxy_ && rc == CURLE_COULDNT_CONNECT)) {
+    // With a proxy, the only connection made is to it.
+    out.proxy = PutFailure::Proxy::Unreachable;
+  }
+  return out;
+}
+
+bool HttpPut::tunneled() const {
+  long connect = 0;
+  curl_easy_getinfo(client_->handle(), CURLINFO_HTTP_CONNECTCODE, &connect);
+  return connect >= 200 && connect < 300;
 }
 
 std::uint64_t HttpPut::uploaded() const {

@@ -23,8 +23,6 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 
-// A bundle of every public CA is a quarter of this.
-constexpr std::size_t kLongestPemFile = 4 * 1024 * 1024;
 constexpr std::string_view kCredentialsRoot = "/run/credentials/";
 
 using util::Releaser;
@@ -34,7 +32,7 @@ using PrivateKey = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
 
 // The whole file, or the errno that kept it; EFBIG for one far too long for PEM.
 std::expected<std::string, int> readFile(const std::string& path) {
-  auto text = util::ReadBoundedFile(path, kLongestPemFile, util::FileKinds::Any);
+  auto text = util::ReadBoundedFile(path, kLongestTlsFile, util::FileKinds::Any);
   if (text) return std::move(*text);
   if (text.error().step == util::ReadFailure::Step::Length) return std::unexpected(EFBIG);
   return std::unexpected(text.error().error);
@@ -96,12 +94,15 @@ class Inspection {
       : now_(now), loadOnly_(loadOnly), credentials_(credentials) {}
 
   void caFile(const std::string& path) {
-    const auto text = read("ca_file", path);
+    auto text = read("ca_file", path);
     if (!text) return;
     const auto certs = certificates(*text);
     if (certs.empty())
       return problem(fmt::format("mv_tls ca_file {} holds no PEM certificate", path));
-    if (loadOnly_) return;
+    if (loadOnly_) {
+      bytes_.Ca = std::move(*text);
+      return;
+    }
     std::size_t expired = 0;
     for (const Certificate& cert : certs) {
       const auto end = notAfter(cert.get());
@@ -154,12 +155,18 @@ class Inspection {
       return problem(fmt::format("mv_tls {} {}: the key does not match the certificate of {}",
                                  keyName, keyFrom, certPath));
     }
+    if (loadOnly_) {
+      bytes_.Cert = *certText;
+      bytes_.Key = *keyText;
+    }
     if (!loadOnly_ && ownFile)
       add(TlsFinding::Level::Ok,
           fmt::format("mv_tls key_file {} matches cert_file {}", keyPath, certPath));
   }
 
   std::vector<TlsFinding> take() { return std::move(findings_); }
+  // With loadOnly: what was read of the files that load.
+  TlsFileBytes takeBytes() { return std::move(bytes_); }
 
  private:
   static std::time_t soon() {
@@ -191,7 +198,8 @@ class Inspection {
                       "outside it",
                       key, path));
     } else if (text.error() == EFBIG) {
-      problem(fmt::format("mv_tls {} {}: longer than 4 MiB, no PEM file", key, path));
+      problem(fmt::format("mv_tls {} {}: longer than {} MiB, no PEM file", key, path,
+                          kLongestTlsFile / (1024 * 1024)));
     } else {
       problem(fmt::format("mv_tls {} {}: {}", key, path, util::ErrnoText(text.error())));
     }
@@ -214,14 +222,12 @@ class Inspection {
   bool loadOnly_;
   const std::optional<std::string>& credentials_;
   std::vector<TlsFinding> findings_;
+  TlsFileBytes bytes_;
 };
 
-std::vector<TlsFinding> inspect(const TlsSettings& settings, std::time_t now, bool loadOnly,
-                                const std::optional<std::string>& credentials) {
-  Inspection inspection{now, loadOnly, credentials};
+void inspect(Inspection& inspection, const TlsSettings& settings) {
   if (!settings.CaFile.empty()) inspection.caFile(settings.CaFile);
   if (!settings.CertFile.empty()) inspection.clientCertificate(settings.CertFile, settings.KeyFile);
-  return inspection.take();
 }
 
 }  // namespace
@@ -259,14 +265,26 @@ std::array<TlsFileWatch::Identity, 3> TlsFileWatch::look() const {
 
 std::vector<TlsFinding> InspectTlsFiles(const TlsSettings& settings, SystemClock::time_point now,
                                         const std::optional<std::string>& credentialsDirectory) {
-  return inspect(settings, SystemClock::to_time_t(now), false, credentialsDirectory);
+  Inspection inspection{SystemClock::to_time_t(now), false, credentialsDirectory};
+  inspect(inspection, settings);
+  return inspection.take();
+}
+
+std::expected<TlsFileBytes, std::string> LoadTlsFiles(const TlsSettings& settings) {
+  const std::optional<std::string> noCredentials;
+  Inspection inspection{0, true, noCredentials};
+  inspect(inspection, settings);
+  for (TlsFinding& finding : inspection.take()) {
+    if (finding.level == TlsFinding::Level::Problem)
+      return std::unexpected(std::move(finding.text));
+  }
+  return inspection.takeBytes();
 }
 
 std::optional<std::string> TlsLoadProblem(const TlsSettings& settings) {
-  for (TlsFinding& finding : inspect(settings, 0, true, std::nullopt)) {
-    if (finding.level == TlsFinding::Level::Problem) return std::move(finding.text);
-  }
-  return std::nullopt;
+  auto loaded = LoadTlsFiles(settings);
+  if (loaded) return std::nullopt;
+  return std::move(loaded.error());
 }
 
 }  // namespace quillon::morvel

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,8 +64,23 @@ std::vector<TlsFinding> InspectTlsFiles(const TlsSettings& settings,
                                         std::chrono::system_clock::time_point now,
                                         const std::optional<std::string>& credentialsDirectory);
 
-// The first problem that keeps a file from loading ("mv_tls key_file /k:
-// ..."), nullopt when all load. Expiry is the peer's to judge.
+// The longest TLS file read, by the service and by -check-config alike: a
+// bundle of every public CA is a quarter of it.
+inline constexpr std::size_t kLongestTlsFile = 4 * 1024 * 1024;
+
+// The configured files as read, once each; empty where not configured.
+struct TlsFileBytes {
+  std::string Ca;
+  std::string Cert;
+  std::string Key;  // the certificate's file when key_file is not set
+};
+
+// Reads each configured file and checks that it loads, or names the first
+// problem that keeps one from loading ("mv_tls key_file /k: ..."). Expiry is
+// the peer's to judge.
+std::expected<TlsFileBytes, std::string> LoadTlsFiles(const TlsSettings& settings);
+
+// LoadTlsFiles' problem, nullopt when all load.
 std::optional<std::string> TlsLoadProblem(const TlsSettings& settings);
 
 }  // namespace quillon::morvel

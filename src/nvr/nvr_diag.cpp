@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "health/health.hpp"
@@ -81,16 +82,18 @@ morvel::DeviceStatus parseDiagMessageToDeviceStatus(DiagMessage message) {
   return status;
 }
 
-HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {
-  log::Debug("Got an DIAG message of {} bytes", message.size());
-  if (auto sized = detail::checkDatagram(health::Kind::Diag, message.size(), kDiagMessageSize);
+HandlerResult DiagHandler(Arrived message, const ReportSender& sender, const MirrorStep& mirror) {
+  const Datagram& bytes = message.Bytes;
+  log::Debug("Got an DIAG message of {} bytes", bytes.size());
+  if (auto sized = detail::checkDatagram(health::Kind::Diag, bytes.size(), kDiagMessageSize);
       !sized)
     return sized;
   const auto decoded = decodeDiagMessage(
-      std::span<const std::uint8_t, kDiagMessageSize>{message.data(), kDiagMessageSize});
+      std::span<const std::uint8_t, kDiagMessageSize>{bytes.data(), kDiagMessageSize});
   recordValues(decoded);
-  return detail::queueAndMirror(health::Kind::Diag, parseDiagMessageToDeviceStatus(decoded), sender,
-                                mirror);
+  auto status = parseDiagMessageToDeviceStatus(decoded);
+  status.Received = message.At;
+  return detail::queueAndMirror(health::Kind::Diag, std::move(status), sender, mirror);
 }
 
 void DiagTimeoutHandler(const ReportSender& sender) {

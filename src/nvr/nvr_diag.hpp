@@ -83,9 +83,10 @@ inline constexpr std::array<BitFlag, 3> CamFlags{{
 enum class FrontCamera : bool { Absent, Present };
 
 // The datagram handler of the diagnostic watchdog: checks the size, queues one
-// report and only then hands it to the mirroring. Fails with "invalid message
+// report (received when the datagram arrived) and only then hands it to the
+// mirroring. Fails with "invalid message
 // size", or when the stop signal of `sender` fires before the report is queued.
-HandlerResult DiagHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror);
+HandlerResult DiagHandler(Arrived message, const ReportSender& sender, const MirrorStep& mirror);
 
 // The timeout handler of the diagnostic watchdog: queues one offline report.
 void DiagTimeoutHandler(const ReportSender& sender);

@@ -68,15 +68,16 @@ morvel::DeviceStatus parseSwvMessageToDeviceStatus(NvrSwvMessage message) {
   return status;
 }
 
-HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror) {
-  log::Debug("Got an SWV message of {} bytes", message.size());
-  if (auto sized = detail::checkDatagram(health::Kind::Swv, message.size(), kSwvMessageSize);
-      !sized)
+HandlerResult SwvHandler(Arrived message, const ReportSender& sender, const MirrorStep& mirror) {
+  const Datagram& bytes = message.Bytes;
+  log::Debug("Got an SWV message of {} bytes", bytes.size());
+  if (auto sized = detail::checkDatagram(health::Kind::Swv, bytes.size(), kSwvMessageSize); !sized)
     return sized;
-  const auto decoded = decodeSwvMessage(
-      std::span<const std::uint8_t, kSwvRecordSize>{message.data(), kSwvRecordSize});
-  return detail::queueAndMirror(health::Kind::Swv, parseSwvMessageToDeviceStatus(decoded), sender,
-                                mirror);
+  const auto decoded =
+      decodeSwvMessage(std::span<const std::uint8_t, kSwvRecordSize>{bytes.data(), kSwvRecordSize});
+  auto status = parseSwvMessageToDeviceStatus(decoded);
+  status.Received = message.At;
+  return detail::queueAndMirror(health::Kind::Swv, std::move(status), sender, mirror);
 }
 
 void SwvTimeoutHandler(const ReportSender& sender) {

@@ -125,10 +125,11 @@ inline constexpr std::array<std::pair<NvrVersion NvrSwvMessage::*, std::string_v
     }};
 
 // The datagram handler of the software-version watchdog: checks the size,
-// queues one report and only then hands it to the mirroring. Fails with
+// queues one report (received when the datagram arrived) and only then hands
+// it to the mirroring. Fails with
 // "invalid message size", or when the stop signal of `sender` fires before the
 // report is queued.
-HandlerResult SwvHandler(Datagram message, const ReportSender& sender, const MirrorStep& mirror);
+HandlerResult SwvHandler(Arrived message, const ReportSender& sender, const MirrorStep& mirror);
 
 // The timeout handler of the software-version watchdog: queues one offline report.
 void SwvTimeoutHandler(const ReportSender& sender);

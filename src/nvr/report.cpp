@@ -45,7 +45,8 @@ morvel::DeviceStatus reportFrame(Presence presence) {
                      .Properties = std::vector<morvel::DeviceProperty>{}});
   return {
       .Header = {.RollingStockNumber = std::move(number), .TimeOfGeneration = std::move(timestamp)},
-      .Device = std::move(devices)};
+      .Device = std::move(devices),
+      .Received = std::chrono::steady_clock::now()};
 }
 
 HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t expected) {
@@ -58,6 +59,7 @@ HandlerResult checkDatagram(health::Kind kind, std::size_t size, std::size_t exp
 
 HandlerResult queueAndMirror(health::Kind kind, morvel::DeviceStatus status,
                              const ReportSender& sender, const MirrorStep& mirror) {
+  status.Kind = kind;
   // The queue and the mirroring share one immutable report.
   morvel::Report report = std::make_shared<const morvel::DeviceStatus>(std::move(status));
   if (!sendWaiting(sender, report)) {
@@ -71,7 +73,9 @@ HandlerResult queueAndMirror(health::Kind kind, morvel::DeviceStatus status,
 void queueOfflineReport(health::Kind kind, const ReportSender& sender) {
   health::Process().SetSilent(kind, true);
   // A stop while the queue is full drops the report; the watchdog is ending anyway.
-  sendWaiting(sender, std::make_shared<const morvel::DeviceStatus>(MakeOfflineReport()));
+  morvel::DeviceStatus offline = MakeOfflineReport();
+  offline.Kind = kind;
+  sendWaiting(sender, std::make_shared<const morvel::DeviceStatus>(std::move(offline)));
 }
 
 }  // namespace quillon::nvr::detail

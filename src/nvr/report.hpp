@@ -17,7 +17,7 @@ morvel::DeviceProperty makeProperty(std::string name, std::string value,
 // offline report of a silent kind.
 enum class Presence { Online, Offline };
 
-// The frame of every report, stamped now: the unit's number in the header and
+// The frame of every report, stamped and received now: the unit's number in the header and
 // one "CCTV" device, available when online, with an empty property list. Logs
 // which report it starts. Stops the process when VARN_RSU_NR is unset.
 morvel::DeviceStatus reportFrame(Presence presence);

@@ -30,14 +30,14 @@ void guarded(Call&& call) noexcept {
 
 }  // namespace
 
-void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
+void WatchdogHandler(std::stop_token ctx, sync::Channel<Arrived>& incoming,
                      const ReportSender& outgoing, const MirrorStep& mirror,
                      DatagramHandler handler, TimeoutHandler timeoutHandler,
                      std::chrono::milliseconds timeout) {
   for (;;) {
     // One call is the whole three-way wait; its deadline is fresh each time,
     // so a datagram always buys a full new timeout.
-    Datagram datagram;
+    Arrived datagram;
     const auto received = incoming.receive_for(timeout, ctx, datagram);
     if (received == sync::Received::Stopped) {
       log::Info("Stopping WatchdogHandler");
@@ -65,7 +65,7 @@ void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
   log::Debug("WatchdogHandler exiting");
 }
 
-void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
+void WatchdogHandler(std::stop_token ctx, sync::Channel<Arrived>& incoming,
                      const ReportSender& outgoing, const MirrorStep& mirror,
                      DatagramHandler handler, TimeoutHandler timeoutHandler,
                      std::chrono::seconds timeout) {

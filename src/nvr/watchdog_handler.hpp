@@ -14,10 +14,12 @@
 #include "health/health.hpp"
 #include "morvel/device_status.hpp"
 #include "sync/channel.hpp"
+#include "util/arrived.hpp"
 
 namespace quillon::nvr {
 
 using Datagram = std::vector<std::uint8_t>;
+using util::Arrived;
 using ReportSender = sync::SendSide<morvel::Report>;
 // Hands a report, once queued, on to the mirroring into chain monitoring.
 using MirrorStep = std::function<void(health::Kind, morvel::Report)>;
@@ -33,21 +35,21 @@ struct HandlerError {
 };
 using HandlerResult = std::expected<void, HandlerError>;
 
-// Takes one datagram (its own bytes) and may queue and mirror reports.
+// Takes one datagram (its own bytes and its arrival) and may queue and mirror reports.
 using DatagramHandler =
-    std::function<HandlerResult(Datagram, const ReportSender&, const MirrorStep&)>;
+    std::function<HandlerResult(Arrived, const ReportSender&, const MirrorStep&)>;
 using TimeoutHandler = std::function<void(const ReportSender&)>;
 
 // Runs until `ctx` fires. Every wait lasts the full `timeout` from its start
 // (none at all when it is 0 or negative) and any datagram ends it. Both
 // handlers run on the calling thread; `outgoing` and `mirror` are only passed
 // on to them. Never throws: a handler's exception is logged like a returned error.
-void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
+void WatchdogHandler(std::stop_token ctx, sync::Channel<Arrived>& incoming,
                      const ReportSender& outgoing, const MirrorStep& mirror,
                      DatagramHandler handler, TimeoutHandler timeoutHandler,
                      std::chrono::seconds timeout);
 // The same with a finer timeout, for short waits in tests.
-void WatchdogHandler(std::stop_token ctx, sync::Channel<Datagram>& incoming,
+void WatchdogHandler(std::stop_token ctx, sync::Channel<Arrived>& incoming,
                      const ReportSender& outgoing, const MirrorStep& mirror,
                      DatagramHandler handler, TimeoutHandler timeoutHandler,
                      std::chrono::milliseconds timeout);

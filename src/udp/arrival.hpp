@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace quillon::udp {
@@ -20,6 +21,14 @@ struct Arrival {
   // The socket's running count of dropped datagrams (it wraps), as of this
   // arrival; stays 0 where the kernel refused SO_RXQ_OVFL.
   std::uint32_t dropCount = 0;
+  // Whether `at` is the kernel's time.
+  bool stamped = false;
+};
+
+// One moment read on both clocks.
+struct Reading {
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point monotonic;
 };
 
 // Sets a socket option, as setsockopt(2) does.
@@ -43,6 +52,13 @@ ssize_t ReceiveWithArrival(int sock, std::span<std::uint8_t> buffer, Arrival& ar
 // How long a datagram may have waited to be read: min(`timeoutSeconds`, 30)
 // seconds, and 30 s when the timeout is 0 or less.
 std::chrono::nanoseconds StaleLimit(std::int64_t timeoutSeconds) noexcept;
+
+// When a datagram read at `now` reached the socket, on the monotonic clock.
+// `emptyUntil` is the moment the socket was last known to be empty (nullopt
+// when it never was): nothing read since can be older. A datagram without
+// the kernel's time arrived `now`.
+std::chrono::steady_clock::time_point ArrivedAt(const Arrival& arrival, Reading now,
+                                                std::optional<Reading> emptyUntil) noexcept;
 
 // True when a datagram that waited `waited` must be dropped: longer than
 // `limit`, which switches the check off when it is 0 or less.

@@ -30,7 +30,7 @@ bool WithinHoldDown(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds h
 }
 
 std::expected<std::unique_ptr<UdpListener>, std::string> UdpListener::NewUdpListener(
-    const std::string& address, sync::Channel<Datagram>& queue, SetSocketOption setOption) {
+    const std::string& address, sync::Channel<Arrived>& queue, SetSocketOption setOption) {
   auto addr = ResolveUdpAddress(address);
   if (!addr) return std::unexpected(addr.error());
   auto sock = BindUdp(*addr);
@@ -66,7 +66,7 @@ std::expected<std::unique_ptr<UdpListener>, std::string> UdpListener::NewUdpList
       new UdpListener(std::move(*sock), std::move(wake), PortOf(bound), queue)};
 }
 
-UdpListener::UdpListener(Fd sock, Fd wake, std::uint16_t boundPort, sync::Channel<Datagram>& queue)
+UdpListener::UdpListener(Fd sock, Fd wake, std::uint16_t boundPort, sync::Channel<Arrived>& queue)
     : boundPort_(boundPort), queue_(queue), wake_(std::move(wake)), sock_(std::move(sock)) {}
 
 UdpListener::~UdpListener() {
@@ -140,26 +140,38 @@ void UdpListener::receiveLoop(int sock) {
   std::optional<std::chrono::steady_clock::time_point> lastHandOver;
   const std::stop_token stop = stop_.get_token();
 
+  // Set when the loop wakes from a wait it began with the socket found empty;
+  // until then, what queued up before the loop ran is aged by the kernel alone.
+  std::optional<Reading> emptyUntil;
+  const auto read = [&] { return Reading{clocks_.Wall(), clocks_.Monotonic()}; };
+
   while (!stop.stop_requested()) {
     try {
-      if (waitReadable(sock) == Ready::Stopped) {
-        log::ErrorWith(kClosed, "{}", kReadFailed);
-        continue;
-      }
+      // The socket is read until it is empty and only then waited on, so that
+      // the loop knows since when what it reads can have waited.
       Arrival arrival;
       const ssize_t received = ReceiveWithArrival(sock, buffer, arrival);
       if (received < 0) {
+        const int err = errno;
+        if (err == EINTR) continue;
         // Readiness can be withdrawn (a datagram with a bad checksum): then this comes again.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          log::ErrorWith(util::ErrnoText(errno), "{}", kReadFailed);
+        const bool empty = err == EAGAIN || err == EWOULDBLOCK;
+        if (!empty) log::ErrorWith(util::ErrnoText(err), "{}", kReadFailed);
+        const Ready ready = waitReadable(sock);
+        if (ready == Ready::Stopped) {
+          log::ErrorWith(kClosed, "{}", kReadFailed);
+        } else if (ready == Ready::Datagram && empty) {
+          emptyUntil = read();
         }
         continue;
       }
       health::Process().CountReceived(kind_);
       // A datagram that queued up while the listener was held up tells an old
       // state; without the kernel's time its age counts from the read.
+      const Reading now = read();
+      const auto arrivedAt = ArrivedAt(arrival, now, emptyUntil);
       const std::chrono::nanoseconds staleLimit{staleLimitNanos_.load(std::memory_order_relaxed)};
-      const bool stale = IsStale(std::chrono::system_clock::now() - arrival.at, staleLimit);
+      const bool stale = IsStale(now.monotonic - arrivedAt, staleLimit);
       losses_.Read(stale, arrival.dropCount);
       if (stale) continue;
       if (received == 0) {
@@ -179,7 +191,9 @@ void UdpListener::receiveLoop(int sock) {
       }
 
       // A hand-over nobody takes must not hold up shutdown: Stop withdraws it.
-      if (!queue_.send(Datagram(buffer.begin(), buffer.begin() + received), stop)) continue;
+      if (!queue_.send(Arrived{Datagram(buffer.begin(), buffer.begin() + received), arrivedAt},
+                       stop))
+        continue;
       lastHandOver = std::chrono::steady_clock::now();
     } catch (const std::exception& e) {
       log::ErrorWith(e.what(), "{}", kReadFailed);

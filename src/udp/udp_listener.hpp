@@ -1,6 +1,6 @@
 #pragma once
 // Receives datagrams on one bound UDP socket and hands each accepted one, as
-// bytes of its own, to a hand-over queue; drops datagrams that come sooner
+// bytes of its own with its arrival, to a hand-over queue; drops datagrams that come sooner
 // than the hold-down after the last hand-over, and those that waited in the
 // socket too long to tell the recorder's present state.
 
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "health/health.hpp"
@@ -20,11 +21,14 @@
 #include "udp/address.hpp"
 #include "udp/arrival.hpp"
 #include "udp/loss_watch.hpp"
+#include "util/arrived.hpp"
+#include "util/clocks.hpp"
 #include "util/fd.hpp"
 
 namespace quillon::udp {
 
 using Datagram = std::vector<std::uint8_t>;
+using util::Arrived;
 
 using util::Fd;
 
@@ -42,7 +46,7 @@ class UdpListener {
   // times and drop counts are asked for through `setOption`; each the kernel
   // refuses is warned of once, and the listener does without it.
   static std::expected<std::unique_ptr<UdpListener>, std::string> NewUdpListener(
-      const std::string& address, sync::Channel<Datagram>& queue,
+      const std::string& address, sync::Channel<Arrived>& queue,
       SetSocketOption setOption = ::setsockopt);
 
   UdpListener(const UdpListener&) = delete;
@@ -64,6 +68,9 @@ class UdpListener {
     staleLimitNanos_.store(limit.count(), std::memory_order_relaxed);
   }
 
+  // The clocks a datagram's age is read on. Before Start.
+  void SetClocks(util::Clocks clocks) noexcept { clocks_ = std::move(clocks); }
+
   // Counts every datagram read, every one dropped within the hold-down or as
   // stale, and those the kernel dropped, as `kind` in the process's health
   // counters; Diag until this is called. Before Start.
@@ -83,7 +90,7 @@ class UdpListener {
   std::uint16_t BoundPort() const noexcept { return boundPort_; }
 
  private:
-  UdpListener(Fd sock, Fd wake, std::uint16_t boundPort, sync::Channel<Datagram>& queue);
+  UdpListener(Fd sock, Fd wake, std::uint16_t boundPort, sync::Channel<Arrived>& queue);
 
   enum class Ready { Datagram, Stopped, Again };
   // Sleeps until the socket is readable or Stop has signalled.
@@ -91,9 +98,10 @@ class UdpListener {
   void receiveLoop(int sock);
 
   const std::uint16_t boundPort_;
-  sync::Channel<Datagram>& queue_;
+  sync::Channel<Arrived>& queue_;
   std::atomic<std::int64_t> holdDownNanos_{0};
   std::atomic<std::int64_t> staleLimitNanos_{StaleLimit(0).count()};
+  util::Clocks clocks_;
   LossWatch losses_;  // the loop's own
   health::Kind kind_ = health::Kind::Diag;
   std::stop_source stop_;

@@ -260,6 +260,40 @@ TEST_F(CheckConfigTest, CheckLeavesPortsFreeAndWritesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "spool"));
 }
 
+TEST_F(CheckConfigTest, OutageJournalDirectoryMustBeWritableOrCreatable) {
+  const std::string file = (dir_ / "file").string();
+  const std::string user = runningUser();
+  testing::WriteFile(file, "x");
+  const struct {
+    std::string directory;
+    std::string finding;
+  } cases[] = {
+      {(dir_ / "spool").string(),
+       fmt::format("ok: mv_outage_journal directory {} can be written", (dir_ / "spool").string())},
+      {(dir_ / "journal").string(), fmt::format("ok: mv_outage_journal directory {} can be created",
+                                                (dir_ / "journal").string())},
+      {file, fmt::format("problem: mv_outage_journal directory {}: not a directory for user {}: "
+                         "the journal cannot be written",
+                         file, user)},
+      {file + "/journal",
+       fmt::format("problem: mv_outage_journal directory {}/journal: not a directory for user {}: "
+                   "the journal cannot be written",
+                   file, user)},
+      {(dir_ / "no" / "journal").string(),
+       fmt::format("problem: mv_outage_journal directory {} cannot be created: {}: no such file "
+                   "or directory for user {}",
+                   (dir_ / "no" / "journal").string(), (dir_ / "no").string(), user)},
+  };
+  EXPECT_THAT(lines(), ::testing::Not(::testing::Contains(HasSubstr("mv_outage_journal"))));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    config.OutageJournal = outage::JournalConfig{c.directory};
+    EXPECT_THAT(lines(), ::testing::Contains(c.finding));
+  }
+  // Nothing is made by the check.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "journal"));
+}
+
 TEST_F(CheckConfigTest, MissingSpoolDirectorySaysWhichOneIsUsedInstead) {
   config.ChainMonitoringConfig.SpoolDirectory = (dir_ / "nowhere").string();
   const auto all = lines();

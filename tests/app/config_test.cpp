@@ -477,6 +477,61 @@ TEST_F(ReadConfig, LinkFormsAtTheirBoundsDecode) {
   EXPECT_EQ(c.Headers[2].Value.size(), 4096u);
 }
 
+TEST_F(ReadConfig, OutageJournalDecodesWithItsDefaults) {
+  EXPECT_EQ(mustRead("port_diag: 1\n").OutageJournal, std::nullopt);
+  EXPECT_EQ(mustRead("mv_outage_journal:\n").OutageJournal, std::nullopt);
+  const auto defaults =
+      mustRead("mv_outage_journal:\n  directory: /var/lib/quillon\n").OutageJournal;
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->Directory, "/var/lib/quillon");
+  EXPECT_EQ(defaults->MaxAgeInHours, 24);
+  EXPECT_EQ(defaults->MaxReports, 1000);
+  const auto bounds = mustRead(
+                          "mv_outage_journal:\n  directory: /j\n  max_age_in_hours: 8760\n"
+                          "  max_reports: 1\n")
+                          .OutageJournal;
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(bounds->MaxAgeInHours, 8760);
+  EXPECT_EQ(bounds->MaxReports, 1);
+}
+
+TEST_F(ReadConfig, OutageJournalThatCannotBeUsed) {
+  const struct {
+    std::string content;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"mv_outage_journal:\n  max_reports: 5\n",
+       {"line 2: mv_outage_journal without directory: name an absolute path"}},
+      {"mv_outage_journal:\n  directory: \"\"\n",
+       {"line 2: mv_outage_journal directory is empty: name an absolute path"}},
+      {"mv_outage_journal:\n  directory:\n",
+       {"line 2: mv_outage_journal directory is empty: name an absolute path"}},
+      {"mv_outage_journal:\n  directory: var/lib/quillon\n",
+       {"line 2: mv_outage_journal directory \"var/lib/quillon\" is no absolute path: the "
+        "service runs in /"}},
+      {"mv_outage_journal:\n  directory: /j\n  max_age_in_hours: 0\n  max_reports: 100001\n",
+       {"line 3: mv_outage_journal max_age_in_hours 0 is outside 1 to 8760",
+        "line 4: mv_outage_journal max_reports 100001 is outside 1 to 100000"}},
+      {"mv_outage_journal:\n  directory: /j\n  max_age_in_hours: 8761\n  max_reports: -1\n",
+       {"line 3: mv_outage_journal max_age_in_hours 8761 is outside 1 to 8760",
+        "line 4: mv_outage_journal max_reports -1 is outside 1 to 100000"}},
+      {"mv_outage_journal:\n  directory: /j\n  max_reports: many\n  keep: all\n",
+       {"line 3: cannot use text \"many\" as an integer",
+        "line 4: field keep not found in type OutageJournalConfig"}},
+      {"mv_outage_journal: /var/lib/quillon\n",
+       {"line 1: cannot use text \"/var/lib/quillon\" as a record"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const auto got = read(c.content);
+    ASSERT_FALSE(got.has_value());
+    std::string text = "in file \"" + path_ + "\": invalid configuration:";
+    for (const auto& line : c.lines)
+      text += "\n  " + line;
+    EXPECT_EQ(got.error(), text);
+  }
+}
+
 TEST_F(ReadConfig, SyntaxErrorIsReportedAlone) {
   // A parser's message is its own wording, which changes between its releases
   // (later ones name the missing anchor): of those only the start, its

@@ -144,6 +144,17 @@ TEST_F(Link, ClientCertificateDeliversAndItsAbsenceIsRefused) {
   EXPECT_EQ(backend.requestCount(), before);
 }
 
+// Without key_file the key is read from the certificate's own file.
+TEST_F(Link, ClientKeyInTheCertificatesFile) {
+  const testing::Nginx nginx{{server.cert, server.key, ca.certPem()}, backend.port()};
+  const testing::Issued client = ca.issue(testing::Use::Client, "quillon", 0x22);
+  auto p = startService(nginx.url(), fmt::format("mv_tls:\n  ca_file: {}\n  cert_file: {}\n",
+                                                 file("ca.pem", ca.certPem()),
+                                                 file("quillon.pem", client.cert + client.key)));
+  ASSERT_TRUE(requestWithHeader("X-Client-Serial", "22")) << p->out();
+  stopCleanly(*p);
+}
+
 // A renewal replaces the files while the service runs; a broken replacement
 // fails each attempt with the file and the reason until it is fixed.
 TEST_F(Link, RenewedCertificateIsUsedWithoutARestart) {
@@ -175,6 +186,32 @@ TEST_F(Link, RenewedCertificateIsUsedWithoutARestart) {
   stopCleanly(*p);
 }
 
+// A CA file past the bound is named at start and in each failure, never
+// loaded; replaced with a good one, it is used without a restart.
+TEST_F(Link, OversizedCaFileIsNamedUntilReplaced) {
+  const testing::Nginx nginx{{server.cert, server.key, ""}, backend.port()};
+  const std::string caFile = file("ca.pem", std::string(4 * 1024 * 1024 + 1, '-'));
+  auto p = startService(nginx.url(), fmt::format("mv_tls:\n  ca_file: {}\n", caFile));
+  const std::string problem =
+      fmt::format("mv_tls ca_file {}: longer than 4 MiB, no PEM file", caFile);
+  const std::string failure =
+      fmt::format("level=error msg=\"failed to send content to MV\" error=\"PUT \\\"{}\\\": {}\"",
+                  nginx.url(), problem);
+  ASSERT_TRUE(p->waitForOut(failure, 10s)) << p->out();
+  const std::string atStart = fmt::format(
+      "level=error msg=\"mv_tls files do not load: every report over https fails until they are "
+      "mended\" error=\"{}\"\n",
+      problem);
+  const std::string out = p->out();
+  EXPECT_EQ(out.find(atStart), out.rfind(atStart));
+  EXPECT_NE(out.find(atStart), std::string::npos) << out;
+  EXPECT_EQ(backend.requestCount(), 0u);
+
+  replace(caFile, ca.certPem());
+  ASSERT_TRUE(backend.waitForRequests(1, 10s)) << p->out();
+  stopCleanly(*p);
+}
+
 TEST_F(Link, GzipBodiesAndExtraHeadersAreCountedAsSent) {
   auto p = startService(backend.url("/api"),
                         "mv_content_encoding: gzip\n"
@@ -198,6 +235,38 @@ TEST_F(Link, GzipBodiesAndExtraHeadersAreCountedAsSent) {
   stopCleanly(*p);
   EXPECT_THAT(p->out(), Not(HasSubstr("t0k3n")));
   EXPECT_THAT(healthFile(), Not(HasSubstr("t0k3n")));
+}
+
+// A redirect off the https origin, to plain http, takes the report but no
+// extra header; one within it keeps them.
+TEST_F(Link, ExtraHeadersStayWithTheHttpsOrigin) {
+  const testing::Nginx nginx{{server.cert, server.key, ""}, backend.port()};
+  testing::HttpBackend plain;
+  const std::string link =
+      fmt::format("mv_tls:\n  ca_file: {}\nmv_headers:\n  X-Api-Key: k3y-s3cret\n",
+                  file("ca.pem", ca.certPem()));
+  const struct {
+    const char* name;
+    std::string location;
+    const testing::HttpBackend& target;
+    std::optional<std::string> key;
+  } cases[] = {
+      {"https, same origin", "/moved", backend, "k3y-s3cret"},
+      {"https to http", plain.url("/moved"), plain, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    backend.pushReply({.status = 307, .headers = {{"Location", c.location}}});
+    auto p = startService(nginx.url("/api"), link, 3600);
+    ASSERT_TRUE(sendDatagram(kDiagExample, ports[0]));
+    ASSERT_TRUE(p->waitForOut(kSent, 10s)) << p->out();
+    stopCleanly(*p);
+    const auto followed = c.target.requests().back();
+    EXPECT_EQ(followed.path, "/moved");
+    EXPECT_EQ(followed.method, "PUT");
+    EXPECT_EQ(followed.body.size(), 21908u);
+    EXPECT_EQ(followed.header("X-Api-Key"), c.key);
+  }
 }
 
 TEST_F(Link, ForwardProxyForHttpAndHttps) {
@@ -239,15 +308,17 @@ TEST_F(Link, ProxyCredentialsNeverShow) {
       // tinyproxy answers a wrong password 401 where a proxy should say 407: our own
       // back end plays one that does.
       {"http, 407", "http_proxy", fmt::format("http://fleet:Wr0ngPa55@127.0.0.1:{}", strict.port()),
-       backend.url("/api"), "msg=\"MV didn't accept our message, response 407\"", ""},
+       backend.url("/api"), "msg=\"proxy didn't accept our message, response 407\"", ""},
       {"http, 401", "http_proxy",
        fmt::format("http://fleet:Wr0ngPa55@127.0.0.1:{}", guarded.port()), backend.url("/api"),
        "msg=\"MV didn't accept our message, response 401\"", ""},
       {"https, 407", "https_proxy",
        fmt::format("http://fleet:Wr0ngPa55@127.0.0.1:{}", guarded.port()), nginx.url("/api"),
-       kSendFailed, "CONNECT tunnel failed, response 401"},
+       "msg=\"proxy didn't accept our message, response 401\"",
+       "CONNECT tunnel failed, response 401"},
       {"https, proxy down", "https_proxy", fmt::format("http://fleet:Wr0ngPa55@127.0.0.1:{}", down),
-       nginx.url("/api"), kSendFailed, "Failed to connect to 127.0.0.1 port"},
+       nginx.url("/api"), "msg=\"failed to reach the proxy\"",
+       "Failed to connect to 127.0.0.1 port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -273,5 +273,50 @@ TEST(LocalCheck, ValuesLineJudgesTheLastDiagnosticReport) {
   }
 }
 
+// Only a configured journal shows, in the status text and as the last line.
+TEST(LocalCheck, JournalLineWarnsWhileReportsAreHeldOrLost) {
+  const Clock::time_point t0{std::chrono::hours{1}};
+  Counters counters;
+  const std::string before = LocalCheck(counters.Take(), t0, 60s);
+  EXPECT_EQ(before.find("outage journal"), std::string::npos);
+  EXPECT_EQ(StatusText(counters.Take(), t0).find("held"), std::string::npos);
+  struct Step {
+    std::uint64_t held;
+    std::optional<std::chrono::seconds> oldestAgo;
+    std::uint64_t dropped, rejected;  // added at this step
+    std::string line;
+    std::string status;  // the status text's end
+  };
+  const Step steps[] = {
+      {0, std::nullopt, 0, 0,
+       "0 \"quillon outage journal\" held=0|oldest_age=0|dropped=0|rejected=0 empty\n",
+       "; 0 reports held for resending"},
+      {1, 30s, 0, 0,
+       "1 \"quillon outage journal\" held=1|oldest_age=30|dropped=0|rejected=0 1 report held, "
+       "the oldest made 30 s ago\n",
+       "; 1 report held for resending"},
+      {3, 90s, 2, 0,
+       "1 \"quillon outage journal\" held=3|oldest_age=90|dropped=2|rejected=0 3 reports held, "
+       "the oldest made 90 s ago; since start 2 dropped, 0 refused for good\n",
+       "; 3 reports held for resending"},
+      // Emptied again: what was lost still warns until the next start.
+      {0, std::nullopt, 0, 1,
+       "1 \"quillon outage journal\" held=0|oldest_age=0|dropped=2|rejected=1 empty; since "
+       "start 2 dropped, 1 refused for good\n",
+       "; 0 reports held for resending"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.held);
+    counters.SetJournalHeld(step.held,
+                            step.oldestAgo ? std::optional{t0 - *step.oldestAgo} : std::nullopt);
+    if (step.dropped) counters.CountJournalDropped(step.dropped);
+    if (step.rejected) counters.CountJournalRejected();
+    const std::string check = LocalCheck(counters.Take(), t0, 60s);
+    EXPECT_EQ(check, before + step.line);
+    EXPECT_TRUE(StatusText(counters.Take(), t0).ends_with(step.status))
+        << StatusText(counters.Take(), t0);
+  }
+}
+
 }  // namespace
 }  // namespace quillon::health

@@ -70,6 +70,7 @@ TEST_F(HandlersTest, TheQueuedReportIsTheMirroredOne) {
     ASSERT_EQ(seen.size(), 1U);
     EXPECT_EQ(seen[0].kind, kind.mirrorKind);
     EXPECT_EQ(seen[0].report, report);  // shared, not copied
+    EXPECT_EQ(report->Kind, kind.mirrorKind);
   }
 }
 
@@ -91,7 +92,7 @@ TEST_F(HandlersTest, StoppedWhileTheQueueIsFull) {
     ASSERT_TRUE(full.send(std::make_shared<const morvel::DeviceStatus>()));
     std::stop_source stopped;
     stopped.request_stop();
-    const auto result = kind.handler(Datagram(kind.size, 0x00),
+    const auto result = kind.handler(Arrived{Datagram(kind.size, 0x00)},
                                      ReportSender{full, stopped.get_token()}, mirrored.step());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, HandlerError::Kind::StoppedBeforeQueued);

@@ -59,7 +59,8 @@ class NvrTest : public ::testing::Test {
   };
   Outcome run(const DatagramHandler& handler, Datagram datagram) {
     sync::Channel<morvel::Report> queue{1};
-    auto result = handler(std::move(datagram), ReportSender{queue}, mirrored.step());
+    auto result = handler(Arrived{std::move(datagram), std::chrono::steady_clock::now()},
+                          ReportSender{queue}, mirrored.step());
     auto report = queue.try_receive();
     return {std::move(result), report ? *report : nullptr};
   }

@@ -29,7 +29,7 @@ constexpr std::chrono::milliseconds kNever = 1h;
 class Watchdog {
  public:
   template <typename Timeout>
-  Watchdog(sync::Channel<Datagram>& incoming, sync::Channel<morvel::Report>& outgoing,
+  Watchdog(sync::Channel<Arrived>& incoming, sync::Channel<morvel::Report>& outgoing,
            MirrorStep mirror, DatagramHandler handler, TimeoutHandler timeoutHandler,
            Timeout timeout)
       : thread_([&incoming, &outgoing, mirror = std::move(mirror), handler = std::move(handler),
@@ -52,11 +52,11 @@ class Watchdog {
 };
 
 // Hands `datagram` to the watchdog; true when it was taken within `bound`.
-bool HandOver(sync::Channel<Datagram>& incoming, Datagram datagram,
+bool HandOver(sync::Channel<Arrived>& incoming, Datagram datagram,
               std::chrono::milliseconds bound = kBound) {
   std::stop_source giveUp;
-  auto taken =
-      std::async(std::launch::async, [&] { return incoming.send(datagram, giveUp.get_token()); });
+  auto taken = std::async(std::launch::async,
+                          [&] { return incoming.send(Arrived{datagram}, giveUp.get_token()); });
   if (taken.wait_for(bound) != std::future_status::ready) giveUp.request_stop();
   return taken.get();
 }
@@ -70,7 +70,7 @@ struct Event {
 class WatchdogTest : public testing::NvrTest {
  protected:
   DatagramHandler recordDatagram() {
-    return [this](nvr::Datagram, const ReportSender&, const MirrorStep&) -> HandlerResult {
+    return [this](Arrived, const ReportSender&, const MirrorStep&) -> HandlerResult {
       events.send({Event::Datagram, Clock::now()});
       return {};
     };
@@ -84,15 +84,16 @@ class WatchdogTest : public testing::NvrTest {
     return event;
   }
 
-  sync::Channel<Datagram> incoming{0};
+  sync::Channel<Arrived> incoming{0};
   sync::Channel<morvel::Report> reports{10};
   sync::Channel<Event> events{1000};
 };
 
 TEST_F(WatchdogTest, OfflineReportOnEveryTimeout) {
   // Both kinds' timeout handlers build the same report.
-  for (const TimeoutHandler& timeoutHandler :
-       {TimeoutHandler{DiagTimeoutHandler}, TimeoutHandler{SwvTimeoutHandler}}) {
+  const std::pair<TimeoutHandler, health::Kind> handlers[] = {
+      {DiagTimeoutHandler, health::Kind::Diag}, {SwvTimeoutHandler, health::Kind::Swv}};
+  for (const auto& [timeoutHandler, kind] : handlers) {
     logs.clear();
     sync::Channel<morvel::Report> queue{1};
     timeoutHandler(ReportSender{queue});
@@ -107,6 +108,8 @@ TEST_F(WatchdogTest, OfflineReportOnEveryTimeout) {
     EXPECT_FALSE(status.Device->front().IsAvailable);
     ASSERT_TRUE(status.Device->front().Properties.has_value());
     EXPECT_TRUE(status.Device->front().Properties->empty());
+    // Its watchdog's kind, which the body never shows.
+    EXPECT_EQ(status.Kind, kind);
     EXPECT_EQ(
         morvel::ToJson(status),
         R"({"ZKR-Header":{"rollingStockNumber":"9999","timeOfGeneration":")" +
@@ -165,7 +168,7 @@ TEST_F(WatchdogTest, HandlerFailureIsLoggedAndTheLoopGoesOn) {
   const Case cases[] = {
       {"wrong size", DatagramHandler{DiagHandler}, "invalid message size"},
       {"exception",
-       [](Datagram, const ReportSender&, const MirrorStep&) -> HandlerResult {
+       [](Arrived, const ReportSender&, const MirrorStep&) -> HandlerResult {
          throw std::runtime_error("boom");
        },
        "boom"},

@@ -49,7 +49,7 @@ TEST(ResolveUdpAddress, RejectsBadPortsAndAddresses) {
     auto resolved = ResolveUdpAddress(text);
     ASSERT_FALSE(resolved) << text;
     EXPECT_EQ(resolved.error(), error);
-    sync::Channel<Datagram> queue{0};
+    sync::Channel<Arrived> queue{0};
     auto made = UdpListener::NewUdpListener(text, queue);
     ASSERT_FALSE(made) << text;
     EXPECT_EQ(made.error(), error);

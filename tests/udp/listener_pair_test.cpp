@@ -13,7 +13,7 @@
 namespace quillon::udp {
 namespace {
 
-std::unique_ptr<UdpListener> listenerOnAnyPort(sync::Channel<Datagram>& queue) {
+std::unique_ptr<UdpListener> listenerOnAnyPort(sync::Channel<Arrived>& queue) {
   auto listener = UdpListener::NewUdpListener("127.0.0.1:0", queue);
   EXPECT_TRUE(listener.has_value()) << listener.error();
   return listener ? std::move(*listener) : nullptr;
@@ -30,8 +30,8 @@ bool canBind(std::uint16_t port) {
 
 TEST(ListenerPair, StopEndsBothLoopsOnceAndFreesThePorts) {
   const testing::LogCapture logs;
-  sync::Channel<Datagram> diagQueue{0};
-  sync::Channel<Datagram> swvQueue{0};
+  sync::Channel<Arrived> diagQueue{0};
+  sync::Channel<Arrived> swvQueue{0};
   auto diag = listenerOnAnyPort(diagQueue);
   auto swv = listenerOnAnyPort(swvQueue);
   ASSERT_TRUE(diag && swv);
@@ -51,7 +51,7 @@ TEST(ListenerPair, StopEndsBothLoopsOnceAndFreesThePorts) {
 
 TEST(ListenerPair, StopBeforeStartEndsNothingTwice) {
   const testing::LogCapture logs;
-  sync::Channel<Datagram> queue{0};
+  sync::Channel<Arrived> queue{0};
   auto diag = listenerOnAnyPort(queue);
   auto swv = listenerOnAnyPort(queue);
   // The pair stops what it holds: a listener missing here would be dereferenced.

@@ -292,10 +292,15 @@ class UdpListenerTest : public ::testing::Test {
     send(kBacklogMarker);
   }
 
-  std::optional<Datagram> take() {
-    Datagram out;
+  std::optional<Arrived> takeArrived() {
+    Arrived out;
     if (queue.receive_for(kBound, {}, out) != sync::Received::Item) return std::nullopt;
     return out;
+  }
+  std::optional<Datagram> take() {
+    auto out = takeArrived();
+    if (!out) return std::nullopt;
+    return std::move(out->Bytes);
   }
 
   health::KindCounts counts() const { return CountedSince(before, health::Kind::Swv); }
@@ -303,7 +308,7 @@ class UdpListenerTest : public ::testing::Test {
   LogCapture logs;
   std::vector<CapturedRecord> created;
   health::KindCounts before;
-  sync::Channel<Datagram> queue{0};
+  sync::Channel<Arrived> queue{0};
   std::unique_ptr<UdpListener> listener;
   pid_t loopTid = 0;
   std::jthread loop;
@@ -359,6 +364,59 @@ TEST(Staleness, RuleOnTheBoundaries) {
   }
 }
 
+// A datagram's age is the kernel's stamp read against the wall clock, kept
+// within how long the socket can have held it (40 s here, since it was last
+// seen empty), and read against the wall clock of that moment when a step of
+// the wall clock since then would make it impossible. No step makes it look
+// younger than it is.
+TEST(Arrival, AgeSurvivesAStepOfTheWallClock) {
+  using std::chrono::system_clock;
+  const Reading emptyUntil{system_clock::time_point{} + 24h * 20000,
+                           std::chrono::steady_clock::time_point{} + 1h};
+  constexpr auto kHeld = 40s;
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds step;  // of the wall clock between emptyUntil and now
+    bool stampedAfterStep;
+    std::optional<std::chrono::nanoseconds> waited;  // nullopt: no stamp
+    std::chrono::nanoseconds age;
+    bool known = true;  // emptyUntil
+  };
+  const Case cases[] = {
+      {"no stamp", 0s, false, std::nullopt, 0s},
+      {"no step", 0s, false, 10s, 10s},
+      {"just arrived", 0s, false, 0s, 0s},
+      {"the whole window", 0s, false, kHeld, kHeld},
+      {"forward after the stamp", 1h, false, 10s, 10s},
+      {"back after the stamp", -1h, false, 10s, 10s},
+      {"forward before the stamp", 1h, true, 10s, 10s},
+      {"back before the stamp", -1h, true, 10s, 10s},
+      {"back after a stale one's stamp", -1h, false, 35s, 35s},
+      {"forward after a fresh one's stamp", 1h, false, 1s, 1s},
+      // A step shorter than the wait leaves two readings: the older is taken.
+      {"5 s forward after the stamp", 5s, false, 10s, 15s},
+      {"5 s forward before the stamp", 5s, true, 10s, 10s},
+      {"5 s back after the stamp", -5s, false, 10s, 10s},
+      {"5 s back before the stamp", -5s, true, 10s, 15s},
+      {"stamped after the read", 0s, false, -2s, 0s},
+      {"stamped before the socket was empty", 0s, false, kHeld + 1s, kHeld},
+      {"not yet seen empty", 0s, false, 50s, 50s, false},
+      {"not yet seen empty, stamped after the read", 0s, false, -2s, 0s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reading now{emptyUntil.wall + kHeld + c.step, emptyUntil.monotonic + kHeld};
+    Arrival arrival;
+    if (c.waited) {
+      arrival.stamped = true;
+      arrival.at = emptyUntil.wall + kHeld - *c.waited + (c.stampedAfterStep ? c.step : 0s);
+    }
+    EXPECT_EQ(
+        now.monotonic - ArrivedAt(arrival, now, c.known ? std::optional{emptyUntil} : std::nullopt),
+        c.age);
+  }
+}
+
 TEST(Arrival, RefusalsAreToldNotFatal) {
   const Fd sock{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
   ASSERT_TRUE(sock);
@@ -407,7 +465,7 @@ TEST(Arrival, WithoutReceiveTimesTheReadIsTheArrival) {
 
 TEST(UdpListener, CreationAndHoldDownRecords) {
   LogCapture logs;
-  sync::Channel<Datagram> queue{0};
+  sync::Channel<Arrived> queue{0};
   auto made = UdpListener::NewUdpListener("0.0.0.0:0", queue);
   ASSERT_TRUE(made) << made.error();
   EXPECT_NE((*made)->BoundPort(), 0);
@@ -447,7 +505,7 @@ TEST(UdpListener, CreationAndHoldDownRecords) {
 }
 
 TEST(UdpListener, PortInUseFails) {
-  sync::Channel<Datagram> queue{0};
+  sync::Channel<Arrived> queue{0};
   auto first = UdpListener::NewUdpListener("0.0.0.0:0", queue);
   ASSERT_TRUE(first) << first.error();
   const auto port = std::to_string((*first)->BoundPort());
@@ -710,6 +768,66 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"DropCounts", refusing<SO_RXQ_OVFL>, false, true},
                       Refusal{"Both", refusing<SO_TIMESTAMPNS, SO_RXQ_OVFL>, true, true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string{info.param.name}; });
+
+// The wall clock as the listener reads it: `offset` off the kernel's, which
+// stamps the datagrams. Changing the offset is a step of the wall clock.
+struct WallStep {
+  const char* name;
+  std::chrono::nanoseconds atWake;  // when the loop woke to the first datagram
+  std::chrono::nanoseconds atRead;  // from the stamps of the others on
+};
+
+void PrintTo(const WallStep& step, std::ostream* out) {
+  *out << step.name;
+}
+
+class WallClockStep : public UdpListenerTest, public ::testing::WithParamInterface<WallStep> {};
+
+// While the listener is held up in a hand-over, one datagram waits past the
+// limit and one arrives just before the listener reads on; a step of the wall
+// clock by an hour, before or after their stamps, keeps the first stale and
+// the second fresh, its arrival within a second of its sending.
+TEST_P(WallClockStep, KeepsTheStaleRuleAndTheArrival) {
+  if (testing::kUnderEmulation && kernelRefusal(SO_TIMESTAMPNS) != 0)
+    GTEST_SKIP() << "under emulation: the emulator refuses receive times (SO_TIMESTAMPNS)";
+  constexpr auto kStaleLimit = 500ms;
+  std::atomic<std::chrono::nanoseconds> offset{GetParam().atWake};
+  create(0ns);
+  ASSERT_TRUE(kernelStampsOnArrival());
+  listener->SetStaleLimit(kStaleLimit);
+  util::Clocks clocks;
+  clocks.Wall = [&offset] { return std::chrono::system_clock::now() + offset.load(); };
+  listener->SetClocks(clocks);
+  startLoop();
+  const auto inPoll = waitUntilInPoll(loopTid);
+  if (!inPoll) GTEST_SKIP() << "cannot see where the loop thread waits";
+  ASSERT_TRUE(*inPoll);
+
+  send(bytes(4, 0));
+  ASSERT_TRUE(eventually([&] { return counts().received == 1; }));
+  offset = GetParam().atRead;
+  send(bytes(4, 1));
+  std::this_thread::sleep_for(kStaleLimit + 100ms);
+  const auto sentAt = std::chrono::steady_clock::now();
+  send(bytes(4, 2));
+
+  EXPECT_EQ(take(), bytes(4, 0));
+  const auto fresh = takeArrived();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->Bytes, bytes(4, 2));
+  EXPECT_LT(std::chrono::abs(fresh->At - sentAt), 1s);
+  EXPECT_EQ(counts().stale, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WallClockStep,
+                         ::testing::Values(WallStep{"None", 0h, 0h},
+                                           WallStep{"ForwardAfterTheStamps", 0h, 1h},
+                                           WallStep{"BackAfterTheStamps", 0h, -1h},
+                                           WallStep{"ForwardBeforeTheStamps", -1h, 0h},
+                                           WallStep{"BackBeforeTheStamps", 1h, 0h}),
+                         [](const ::testing::TestParamInfo<WallStep>& info) {
+                           return std::string{info.param.name};
+                         });
 
 TEST_F(UdpListenerTest, StopWakesAWaitingReceive) {
   start(0ns);
