@@ -77,7 +77,6 @@ void Journal::load() {
     // A clock stepped back between two reports must not make the later one older.
     const auto madeSteady = previous ? std::max(steadyNow - age, *previous) : steadyNow - age;
     previous = madeSteady;
-    last_[index(record.Kind)] = record.State;
     lastKept_[index(record.Kind)] = record.Sequence;
     const std::size_t bytes = EncodeRecord(record).size();
     liveBytes_ += bytes;
@@ -88,6 +87,12 @@ void Journal::load() {
     log::Warn("outage journal {}: {} {} dropped at start", file_.Path(), dropped,
               reportsWord(dropped));
   }
+  // Only the newest of each kind tells its state; the reader found each one whole.
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
+    std::optional<std::string>& last = last_[index(it->record.Kind)];
+    if (last) continue;
+    if (const auto plain = UnpackRecord(it->record, unpacked_)) last = std::string{plain->State};
+  }
   if (!held_.empty())
     log::Info("outage journal {}: {} {} to send again", file_.Path(), held_.size(),
               reportsWord(held_.size()));
@@ -97,8 +102,22 @@ void Journal::load() {
 
 std::optional<std::string_view> Journal::Oldest() noexcept {
   expire();
-  if (held_.empty()) return std::nullopt;
-  return std::string_view{held_.front().record.Body};
+  try {
+    return unpackOldest();
+  } catch (const std::exception& e) {
+    log::Warn("outage journal {}: cannot unpack the oldest report: {}", file_.Path(), e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string_view> Journal::unpackOldest() {
+  while (!held_.empty()) {
+    if (const auto plain = UnpackRecord(held_.front().record, unpacked_)) return plain->Body;
+    // Packed here or found whole at start: only memory gone bad comes this way.
+    log::Warn("outage journal {}: 1 damaged record dropped", file_.Path());
+    removeOldest(1, std::nullopt);
+  }
+  return std::nullopt;
 }
 
 void Journal::RemoveOldest(Removal why) noexcept {
@@ -124,21 +143,20 @@ void Journal::Settled(const morvel::DeviceStatus& report, Delivery delivery) noe
 }
 
 void Journal::keep(const morvel::DeviceStatus& report, std::string state, health::Kind kind) {
-  Record record{.Sequence = nextSequence_,
-                .Kind = kind,
-                .MadeAt = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              clocks_.Wall().time_since_epoch())
-                              .count(),
-                .State = std::move(state),
-                .Body = morvel::ToJson(report)};
-  std::string frame = EncodeRecord(record);
-  if (frame.size() > kLongestRecord) {
+  const std::string body = morvel::ToJson(report);
+  if (const std::size_t size = UnpackedSize(state, body); size > kLongestRecord) {
     log::Warn("outage journal {}: the report made at {} is too long to keep ({} bytes)",
-              file_.Path(), report.Header.TimeOfGeneration, frame.size());
+              file_.Path(), report.Header.TimeOfGeneration, size);
     return;
   }
+  Record record = PackRecord(
+      nextSequence_, kind,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clocks_.Wall().time_since_epoch())
+          .count(),
+      state, body);
+  std::string frame = EncodeRecord(record);
   ++nextSequence_;
-  last_[index(kind)] = record.State;
+  last_[index(kind)] = std::move(state);
   lastKept_[index(kind)] = record.Sequence;
   if (held_.size() >= maxReports_) {
     const std::size_t over = held_.size() - maxReports_ + 1;
@@ -148,9 +166,10 @@ void Journal::keep(const morvel::DeviceStatus& report, std::string state, health
   }
   held_.push_back({std::move(record), clocks_.Steady(), frame.size()});
   liveBytes_ += frame.size();
+  write(frame);
+  // Said once the record is synced, so a kill after this line cannot lose it.
   log::Info("outage journal {}: kept the report made at {} ({} held)", file_.Path(),
             report.Header.TimeOfGeneration, held_.size());
-  write(frame);
   publish();
 }
 

@@ -49,6 +49,8 @@ class Journal final : public morvel::Backlog {
     std::chrono::steady_clock::time_point madeAt;  // for its age within this run
     std::size_t bytes = 0;                         // of its frame
   };
+  // The oldest held report's body, unpacked; nullopt when none is held.
+  std::optional<std::string_view> unpackOldest();
 
   Journal(const JournalConfig& config, health::Counters& counters, Clocks clocks);
   void load();
@@ -66,6 +68,7 @@ class Journal final : public morvel::Backlog {
   Clocks clocks_;
   JournalFile file_;
   std::deque<Entry> held_;
+  std::string unpacked_;  // the last report Oldest() gave, reused for the next
   std::array<std::optional<std::string>, 2> last_;  // the last state of each kind, if known
   // The report that gave last_ its state, while held; 0: accepted, or gone.
   std::array<std::uint64_t, 2> lastKept_{};

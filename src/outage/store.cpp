@@ -19,7 +19,9 @@ namespace {
 // The file's first bytes, so that no other file is ever taken for a journal.
 constexpr std::string_view kMagic = "quillon outage journal 1\n";
 constexpr std::size_t kFrameHead = 8;
-constexpr char kReport = 'R';
+constexpr std::size_t kReportHead = 1 + 8 + 1 + 8 + 4;
+// A packed report. 'R' held one unpacked; such a frame is refused as damaged.
+constexpr char kReport = 'Z';
 constexpr char kRemoval = 'D';
 constexpr std::string_view kTemporaryName = ".outage.journal.new";
 
@@ -95,10 +97,8 @@ std::optional<Payload> decode(std::string_view in) {
   if (!take(in, 8, part)) return std::nullopt;
   out.record.MadeAt = static_cast<std::int64_t>(readLittleEndian(part));
   if (!take(in, 4, part)) return std::nullopt;
-  const std::size_t stateSize = readLittleEndian(part);
-  if (!take(in, stateSize, part)) return std::nullopt;
-  out.record.State = part;
-  out.record.Body = in;
+  out.record.Unpacked = static_cast<std::uint32_t>(readLittleEndian(part));
+  out.record.Packed = in;
   return out;
 }
 
@@ -111,14 +111,13 @@ std::expected<void, std::string> failure(std::string_view what, const std::strin
 
 std::string EncodeRecord(const Record& record) {
   std::string payload;
-  payload.reserve(1 + 8 + 1 + 8 + 4 + record.State.size() + record.Body.size());
+  payload.reserve(kReportHead + record.Packed.size());
   payload += kReport;
   appendU64(payload, record.Sequence);
   payload += static_cast<char>(record.Kind == health::Kind::Diag ? 0 : 1);
   appendU64(payload, static_cast<std::uint64_t>(record.MadeAt));
-  appendU32(payload, static_cast<std::uint32_t>(record.State.size()));
-  payload += record.State;
-  payload += record.Body;
+  appendU32(payload, record.Unpacked);
+  payload += record.Packed;
   return frame(payload);
 }
 
@@ -151,6 +150,9 @@ Contents ReadJournal(const std::string& path, std::size_t keep) {
     out.Problems.push_back("it is no outage journal: dropped whole");
     return out;
   }
+  // A record that barely compresses may pack a little longer than it is.
+  const std::size_t longestPayload = kReportHead + ::compressBound(kLongestRecord);
+  std::string unpacked;
   std::uint64_t offset = kMagic.size();
   for (;;) {
     char head[kFrameHead];
@@ -163,7 +165,7 @@ Contents ReadJournal(const std::string& path, std::size_t keep) {
     if (*got == 0) break;
     const std::string_view headBytes{head, *got};
     const std::size_t size = *got == kFrameHead ? readLittleEndian(headBytes.substr(0, 4)) : 0;
-    if (*got < kFrameHead || size > kLongestRecord) {
+    if (*got < kFrameHead || size > longestPayload) {
       out.Problems.push_back(*got < kFrameHead
                                  ? fmt::format("torn at byte {}: the rest dropped", offset)
                                  : fmt::format("garbled from byte {}: the rest dropped", offset));
@@ -179,7 +181,8 @@ Contents ReadJournal(const std::string& path, std::size_t keep) {
     const auto payload = checksum(buffer) == readLittleEndian(headBytes.substr(4, 4))
                              ? decode(buffer)
                              : std::nullopt;
-    if (!payload) {
+    // The checksum covers the packed bytes; what they unpack to is checked too.
+    if (!payload || (payload->type == kReport && !UnpackRecord(payload->record, unpacked))) {
       ++out.Damaged;
       continue;
     }

@@ -2,8 +2,8 @@
 // The journal on disk: one file of framed records, appended to and synced one
 // record at a time, rewritten whole (temporary, sync, rename, sync of the
 // directory) to drop what is dead. A frame is its payload's length and zlib
-// CRC-32 (both 32-bit little-endian), then the payload: a kept report, or a
-// removal of every report up to a sequence number. Not thread-safe.
+// CRC-32 (both 32-bit little-endian), then the payload: a kept report, packed,
+// or a removal of every report up to a sequence number. Not thread-safe.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,31 +13,21 @@
 #include <string_view>
 #include <vector>
 
-#include "health/health.hpp"
+#include "outage/record.hpp"
 #include "util/fd.hpp"
 
 namespace quillon::outage {
 
 inline constexpr std::string_view kJournalFileName = "outage.journal";
-// The longest payload written or read; a report needing more is not kept.
-inline constexpr std::size_t kLongestRecord = 64 * 1024;
 
-struct Record {
-  std::uint64_t Sequence = 0;
-  health::Kind Kind = health::Kind::Diag;
-  std::int64_t MadeAt = 0;  // wall clock, ns since the epoch
-  std::string State;        // as StateOf gives it
-  std::string Body;         // the JSON body as it was made
-};
-
-// Framed for the file; payload longer than kLongestRecord is the caller's to refuse.
+// Framed for the file; a record longer than kLongestRecord unpacked is the caller's to refuse.
 std::string EncodeRecord(const Record& record);
 std::string EncodeRemoval(std::uint64_t through);
 
 struct Contents {
   std::deque<Record> Records;         // oldest first, removals applied
   std::uint64_t LastSequence = 0;     // the highest number seen, also of a removal
-  std::uint64_t Damaged = 0;          // frames refused for their checksum or form
+  std::uint64_t Damaged = 0;          // frames refused for their checksum, form or packing
   std::uint64_t Overflow = 0;         // read, but beyond `keep`: the oldest went
   std::vector<std::string> Problems;  // for a warning each: a torn tail, garbage, a read error
 };

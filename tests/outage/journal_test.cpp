@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "outage/state.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,6 +24,14 @@ using Delivery = morvel::Backlog::Delivery;
 using Removal = morvel::Backlog::Removal;
 
 enum class Looks { Healthy, Fault, Offline };
+enum class Checksum { Kept, Matched };
+
+std::string littleEndian32(std::size_t value) {
+  std::string out;
+  for (int shift = 0; shift < 32; shift += 8)
+    out += static_cast<char>((value >> shift) & 0xff);
+  return out;
+}
 
 // A report whose body names its time, so that tests tell them apart by it.
 morvel::DeviceStatus report(std::optional<health::Kind> kind, Looks looks, const std::string& time,
@@ -59,6 +69,31 @@ class JournalTest : public ::testing::Test {
     return times;
   }
   std::string file() const { return dir + "/outage.journal"; }
+  // Changes the payload of the file's frame `n` (0 the first); with
+  // Checksum::Matched its head is made to fit the change.
+  void spoilFrame(std::size_t n, const std::function<void(std::string&)>& change,
+                  Checksum checksum) const {
+    std::string bytes = testing::ReadFile(file());
+    std::size_t at = std::string_view{"quillon outage journal 1\n"}.size();
+    const auto sizeAt = [&](std::size_t offset) {
+      std::size_t size = 0;
+      for (std::size_t i = 4; i-- > 0;)
+        size = (size << 8) | static_cast<unsigned char>(bytes[offset + i]);
+      return size;
+    };
+    for (std::size_t i = 0; i < n; ++i)
+      at += 8 + sizeAt(at);
+    ASSERT_LT(at + 8, bytes.size());
+    std::string payload = bytes.substr(at + 8, sizeAt(at));
+    std::string head = bytes.substr(at, 8);
+    change(payload);
+    if (checksum == Checksum::Matched)
+      head = littleEndian32(payload.size()) +
+             littleEndian32(::crc32(0L, reinterpret_cast<const Bytef*>(payload.data()),
+                                    static_cast<uInt>(payload.size())));
+    bytes.replace(at, 8 + sizeAt(at), head + payload);
+    testing::WriteFile(file(), bytes);
+  }
   health::JournalCounts counts() const {
     return counters.Take().journal.value_or(health::JournalCounts{});
   }
@@ -175,19 +210,88 @@ TEST_F(JournalTest, DropsATornTailAndNeverGivesADamagedRecord) {
   EXPECT_TRUE(warned("torn at byte " + std::to_string(whole)));
   EXPECT_EQ(counts().held, 3u);
   EXPECT_EQ(std::filesystem::file_size(file()), whole);  // rewritten without it
-  // A flipped bit inside b's body.
-  {
-    std::string bytes = testing::ReadFile(file());
-    const auto at = bytes.find("\"timeOfGeneration\":\"b\"");
-    ASSERT_NE(at, std::string::npos);
-    bytes[at + 20] = 'x';
-    testing::WriteFile(file(), bytes);
-  }
+  // A flipped bit inside b's packed bytes.
+  spoilFrame(
+      1, [](std::string& payload) { payload[payload.size() / 2] ^= 0x08; }, Checksum::Kept);
   log.clear();
   auto journal = open();
   EXPECT_TRUE(warned("1 damaged record dropped"));
   EXPECT_EQ(counts().dropped, 1u);
   EXPECT_EQ(drain(*journal), (std::vector<std::string>{"a", "c"}));
+}
+
+// Bytes that pass the checksum but do not unpack to the report they say are
+// no report either: written wrong, or by an earlier form of the journal.
+TEST_F(JournalTest, ACheckedRecordThatDoesNotUnpackIsDamagedAndNeverSent) {
+  // A report's payload: type, sequence, kind, time made, unpacked length, packed bytes.
+  constexpr std::size_t kLengthAt = 1 + 8 + 1 + 8;
+  constexpr std::size_t kPackedAt = kLengthAt + 4;
+  const auto statedLength = [](std::string& payload, int by) {
+    std::size_t length = 0;
+    for (std::size_t i = 4; i-- > 0;)
+      length = (length << 8) | static_cast<unsigned char>(payload[kLengthAt + i]);
+    payload.replace(kLengthAt, 4, littleEndian32(length + by));
+  };
+  const auto b = report(health::Kind::Diag, Looks::Healthy, "b");
+  const struct {
+    const char* name;
+    std::function<void(std::string&)> change;
+  } cases[] = {
+      {"a packed byte altered",
+       [](std::string& p) { p[kPackedAt + (p.size() - kPackedAt) / 2] ^= 0x01; }},
+      {"the packed bytes cut short", [](std::string& p) { p.resize(p.size() - 1); }},
+      {"packed bytes appended", [](std::string& p) { p += p.substr(kPackedAt); }},
+      {"a longer length stated", [&](std::string& p) { statedLength(p, 1); }},
+      {"a shorter length stated", [&](std::string& p) { statedLength(p, -1); }},
+      {"the unpacked form",
+       [&](std::string& p) {
+         const std::string state = StateOf(b);
+         p = 'R' + p.substr(1, kLengthAt - 1) + littleEndian32(state.size()) + state +
+             morvel::ToJson(b);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir);
+    {
+      auto journal = open();
+      fail(*journal, Looks::Fault, "a");
+      journal->Settled(b, Delivery::NotAccepted);
+      fail(*journal, Looks::Fault, "c");
+    }
+    ASSERT_NO_FATAL_FAILURE(spoilFrame(1, c.change, Checksum::Matched));
+    log.clear();
+    const auto dropped = counts().dropped;
+    auto journal = open();
+    EXPECT_TRUE(warned("1 damaged record dropped"));
+    EXPECT_EQ(counts().dropped, dropped + 1);
+    EXPECT_EQ(drain(*journal), (std::vector<std::string>{"a", "c"}));
+  }
+}
+
+// What can be kept does not depend on how well it compresses.
+TEST_F(JournalTest, BoundsARecordByItsUnpackedSize) {
+  const struct {
+    std::size_t valueSize;  // counted twice unpacked, in the state and in the body
+    bool kept;
+  } cases[] = {{25 * 1024, true}, {40 * 1024, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.valueSize);
+    std::filesystem::remove_all(dir);
+    log.clear();
+    auto made = report(health::Kind::Diag, Looks::Fault, "a");
+    made.Device->front().Properties->push_back(
+        {"ETH_CCTV_Note", true, std::string(c.valueSize, 'x'), "a"});
+    auto journal = open();
+    journal->Settled(made, Delivery::NotAccepted);
+    EXPECT_EQ(warned("the report made at a is too long to keep"), !c.kept);
+    journal.reset();
+    journal = open();
+    ASSERT_EQ(journal->Held(), c.kept ? 1u : 0u);
+    if (c.kept) {
+      EXPECT_EQ(journal->Oldest(), morvel::ToJson(made));
+    }
+  }
 }
 
 TEST_F(JournalTest, GarbageOrAnUnwritableFileIsWarnedAndTheJournalGoesOnInMemory) {
