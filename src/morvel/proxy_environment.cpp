@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "morvel/curl_handles.hpp"
+#include "util/no_case.hpp"
 
 namespace quillon::morvel {
 
@@ -58,14 +59,10 @@ const char* variable(const std::string& name) {
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
-char lowerAscii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lower(std::string_view text) {
   std::string out{text};
   for (char& c : out)
-    c = lowerAscii(c);
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   return out;
 }
 
@@ -112,7 +109,7 @@ bool bypassed(std::string_view host, std::string_view noProxy) {
     address = ::inet_pton(AF_INET, std::string{host}.c_str(), &ignored) == 1;
     if (!address && host.back() == '.') host.remove_suffix(1);
   }
-  const std::string name = lower(host);
+  const std::string_view name = host;
   for (std::size_t at = 0; at < noProxy.size();) {
     const auto end = noProxy.find_first_of(", \t", at);
     std::string_view token = noProxy.substr(at, end == std::string_view::npos ? end : end - at);
@@ -125,10 +122,9 @@ bool bypassed(std::string_view host, std::string_view noProxy) {
     if (token.back() == '.') token.remove_suffix(1);
     if (!token.empty() && token.front() == '.') token.remove_prefix(1);
     if (token.empty()) continue;
-    const std::string pattern = lower(token);
-    if (name == pattern) return true;
-    if (name.size() > pattern.size() && name.ends_with(pattern) &&
-        name[name.size() - pattern.size() - 1] == '.')
+    if (util::EqualsNoCase(name, token)) return true;
+    if (name.size() > token.size() && name[name.size() - token.size() - 1] == '.' &&
+        util::EqualsNoCase(name.substr(name.size() - token.size()), token))
       return true;
   }
   return false;
